@@ -1,0 +1,3 @@
+#include "app/run.h"
+
+int kestrin::run(int, char**) { return 0; }

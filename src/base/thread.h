@@ -1,0 +1,41 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "base/result.h"
+
+namespace kestrin {
+
+// A joinable thread with a name and, where asked, a stack size of its own. The body runs
+// under run_thread_body, so a fatal error ends this thread only, with its message written.
+class Thread {
+ public:
+  struct Options {
+    std::string name;            // at most 15 bytes are kept by the system
+    std::size_t stack_size = 0;  // 0: the system default
+  };
+
+  static Result<Thread> start(Options options, std::function<void()> body);
+
+  Thread() = default;
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  // A thread still running when its owner goes is a bug of the owner: it is joined here.
+  ~Thread();
+
+  bool joinable() const { return started_; }
+  // Returns true when the body ran to its end, false when it stopped with a fatal error.
+  bool join();
+
+ private:
+  pthread_t handle_{};
+  bool started_ = false;
+};
+
+}  // namespace kestrin
