@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 
@@ -13,6 +14,7 @@ namespace kestrin::context {
 // The web assets built into the program: path ("/index.html") to Brotli-compressed bytes.
 class AssetStore {
  public:
+  // Views of bytes that live as long as the program (the build's static arrays).
   struct Entry {
     std::string_view mime_type;
     std::span<const std::uint8_t> compressed;
@@ -27,6 +29,9 @@ class AssetStore {
     std::string mime_type;
     std::string bytes;
   };
+
+  // No entry decompresses to more than this; a damaged one that would is an error.
+  static constexpr std::size_t kMaxDecompressedBytes = 4u << 20;  // 4 MiB
 
   // Decompresses the entry at path on every call; an unknown path or a damaged entry is an
   // error.
