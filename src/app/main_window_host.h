@@ -12,45 +12,21 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "shell/managed_state.h"
+#include "shell/webview.h"
+#include "shell/window.h"
 
 // What the main window's rules and its show/hide logic need of the shell, of the window
 // labelled "main" and of its web view. The shell implements these over its real windows;
 // everything here is called on the main thread.
 namespace kestrin {
 
-struct PhysicalPosition {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool operator==(const PhysicalPosition&) const = default;
-};
-
-struct PhysicalSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const PhysicalSize&) const = default;
-};
-
+// Geometry and colours are the shell's own types.
+using PhysicalPosition = shell::PhysicalPosition;
+using PhysicalSize = shell::PhysicalSize;
 // A monitor's full rectangle (not its work area), in physical pixels.
-struct MonitorArea {
-  PhysicalPosition position;
-  PhysicalSize size;
-  bool operator==(const MonitorArea&) const = default;
-};
-
-// DPI-independent pixels.
-struct LogicalSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const LogicalSize&) const = default;
-};
-
-struct Rgba {
-  std::uint8_t red = 0;
-  std::uint8_t green = 0;
-  std::uint8_t blue = 0;
-  std::uint8_t alpha = 255;
-  bool operator==(const Rgba&) const = default;
-};
+using MonitorArea = shell::PhysicalRect;
+using LogicalSize = shell::LogicalSize;
+using Rgba = shell::Rgba;
 
 enum class WindowTheme { kLight, kDark };
 
@@ -102,7 +78,7 @@ struct PermissionRequest {
   std::string requesting_uri;  // of the frame that asks
 };
 
-enum class ContextMenuItemKind { kCopy, kCut, kPaste, kSelectAll, kOther };
+using ContextMenuItemKind = shell::ContextMenuItemKind;
 
 // What becomes of the context menu the engine offers.
 struct ContextMenuEdit {

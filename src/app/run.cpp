@@ -2,25 +2,39 @@
 
 #include <cstdio>
 
+#include "app/setup.h"
 #include "base/fatal.h"
 #include "context/app_context.h"
+#include "context/embedded_assets.h"
+#include "context/identity.h"
+#include "platform/paths.h"
+#include "shell/app.h"
+#include "shell/facility_features.h"
 
 namespace kestrin {
 namespace {
 
-int run_program(int /*argc*/, char** /*argv*/) {
-  auto context =
-      context::build_context_on_thread(context::AssetStore{}, context::BuildSettings::from_build());
+int run_program(int argc, char** argv) {
+  shell::AppBuilder builder;
+  builder.args(argc, argv)
+      .feature(shell::task_runtime_feature())
+      .feature(shell::window_state_feature(shell::WindowStateStore::Options{}, platform::app_data_folder(identity::kIdentifier)))
+      .feature(shell::notifications_feature(
+          {std::string(identity::kProductName), std::string(identity::kIdentifier), ""}))
+      .feature(shell::opener_feature())
+      .feature(shell::autostart_feature(std::string(identity::kIdentifier),
+                                        std::string(identity::kProductName), {"--minimized"}))
+      .setup(setup);
+
+  auto context = context::build_context_on_thread(context::embedded_assets(),
+                                                  context::BuildSettings::from_build());
   if (!context) {
     std::fputs("failed to create the generated context: it stopped during its creation\n", stderr);
     return kFatalExitCode;
   }
-  // Until the shell exists, the program shows the context it was built with.
-  std::printf("%s %s (%s)\n", context->package_info.name.c_str(),
-              context->package_info.version.to_string().c_str(),
-              context->config.identifier.c_str());
-  std::printf("grants: %zu command keys\n", context->access.allowed.size());
-  return 0;
+  auto app = builder.build(std::move(*context));
+  if (!app) fatal("error while running Kestrin: " + app.error());
+  (*app)->run();
 }
 
 }  // namespace

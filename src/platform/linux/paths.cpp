@@ -33,4 +33,10 @@ std::optional<std::filesystem::path> roaming_app_data_folder() {
   return *home / ".config";
 }
 
+std::optional<std::filesystem::path> app_data_folder(std::string_view identifier) {
+  auto roaming = roaming_app_data_folder();
+  if (!roaming) return std::nullopt;
+  return *roaming / identifier;
+}
+
 }  // namespace kestrin::platform

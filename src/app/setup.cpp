@@ -1,0 +1,46 @@
+#include "app/setup.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "app/main_window.h"
+#include "app/main_window_adapter.h"
+#include "app/settings.h"
+#include "app/state.h"
+#include "app/web_app.h"
+#include "platform/paths.h"
+#include "updater/upd.h"
+
+namespace kestrin {
+
+std::optional<std::filesystem::path> app_data_dir(const shell::App& app) {
+  return platform::app_data_folder(app.context().config.identifier);
+}
+
+bool started_minimized(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--minimized") != args.end();
+}
+
+Result<void> setup(shell::App& app) {
+  Settings settings = load_settings(app_data_dir(app));
+
+  // The push-to-talk hooks come with their own start-up step; until then none run.
+  const bool hook_ok = false;
+
+  app.managed().manage(std::make_unique<Upd>());
+  app.managed().manage(std::make_unique<State>(std::move(settings), hook_ok));
+
+  const bool minimized = started_minimized(app.args());
+  const std::string start_url = WEB_APP_ROOT;
+
+  // The host lives as long as the app: the window's handlers hold on to it.
+  app.managed().manage(std::make_unique<ShellMainWindowHost>(app));
+  auto& host = app.managed().state<ShellMainWindowHost>();
+  if (auto created = create_main_window(host, start_url, minimized, /*initialization_script=*/"");
+      !created) {
+    return created;
+  }
+  return {};
+}
+
+}  // namespace kestrin
