@@ -14,7 +14,7 @@
 namespace kestrin {
 namespace {
 
-int run_program(int argc, char** argv) {
+int run_program(int argc, char** argv, const context::BuildSettings& build) {
   shell::AppBuilder builder;
   builder.args(argc, argv)
       .feature(shell::task_runtime_feature())
@@ -26,8 +26,7 @@ int run_program(int argc, char** argv) {
                                         std::string(identity::kProductName), {"--minimized"}))
       .setup(setup);
 
-  auto context = context::build_context_on_thread(context::embedded_assets(),
-                                                  context::BuildSettings::from_build());
+  auto context = context::build_context_on_thread(context::embedded_assets(), build);
   if (!context) {
     std::fputs("failed to create the generated context: it stopped during its creation\n", stderr);
     return kFatalExitCode;
@@ -40,9 +39,13 @@ int run_program(int argc, char** argv) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  return run_with_build(argc, argv, context::BuildSettings::from_build());
+}
+
+int run_with_build(int argc, char** argv, const context::BuildSettings& build) {
   int exit_code = kFatalExitCode;
   // A fatal error on the main thread ends the process with the fatal exit code.
-  run_thread_body([&] { exit_code = run_program(argc, argv); });
+  run_thread_body([&] { exit_code = run_program(argc, argv, build); });
   return exit_code;
 }
 

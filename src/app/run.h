@@ -5,4 +5,11 @@ namespace kestrin {
 // The program from its entry to the end of the process; returns the exit code.
 int run(int argc, char** argv);
 
+namespace context {
+struct BuildSettings;
+}
+
+// run() with the build's settings given: the hosts and key the context is made from.
+int run_with_build(int argc, char** argv, const context::BuildSettings& build);
+
 }  // namespace kestrin

@@ -3,6 +3,7 @@
 //
 //   kestrin_gtk_probe --exit-code N       loads a page, then exits with N
 //   kestrin_gtk_probe --setup-fails       its setup fails
+//   kestrin_gtk_probe --context-fails     the program's start, with a context that cannot be built
 //   kestrin_gtk_probe --restart ...       restarts once; the second start exits with 9 when
 //                                         it got the same arguments
 //   kestrin_gtk_probe --screenshot FILE   shows the launcher page, saves the screen as PNG
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "app/run.h"
 #include "app/web_app.h"
 #include "base/fatal.h"
 #include "context/app_context.h"
@@ -230,6 +232,10 @@ Result<void> measure(shell::App& app) {
 
 int probe(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "--context-fails") {
+    // The program's own start with a build whose hosts cannot make its access rules.
+    return run_with_build(argc, argv, context::BuildSettings{"bad host", "kestrin.test", ""});
+  }
   shell::SetupCallback setup;
   if (mode == "--exit-code" && argc > 2) {
     const int code = std::atoi(argv[2]);
