@@ -40,13 +40,12 @@ class WebViewAdapter : public MainWebView {
 
   void set_handlers(MainWebViewHandlers handlers) override {
     if (handlers.permission_requested) {
-      (void)view_.set_permission_handler(
-          [this, handler = handlers.permission_requested](const shell::PermissionRequest& r) {
-            PermissionRequest request{from_shell(r.kind), r.requesting_url};
-            return handler(this, request) == PermissionState::kAllow
-                       ? shell::PermissionAnswer::kAllow
-                       : shell::PermissionAnswer::kDeny;
-          });
+      (void)view_.set_permission_handler([this, handler = handlers.permission_requested](
+                                             const shell::PermissionRequest& r) {
+        PermissionRequest request{from_shell(r.kind), r.requesting_url};
+        return handler(this, request) == PermissionState::kAllow ? shell::PermissionAnswer::kAllow
+                                                                 : shell::PermissionAnswer::kDeny;
+      });
     }
     if (handlers.context_menu_requested) {
       (void)view_.set_context_menu_handler(

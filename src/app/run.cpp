@@ -18,7 +18,8 @@ int run_program(int argc, char** argv, const context::BuildSettings& build) {
   shell::AppBuilder builder;
   builder.args(argc, argv)
       .feature(shell::task_runtime_feature())
-      .feature(shell::window_state_feature(shell::WindowStateStore::Options{}, platform::app_data_folder(identity::kIdentifier)))
+      .feature(shell::window_state_feature(shell::WindowStateStore::Options{},
+                                           platform::app_data_folder(identity::kIdentifier)))
       .feature(shell::notifications_feature(
           {std::string(identity::kProductName), std::string(identity::kIdentifier), ""}))
       .feature(shell::opener_feature())

@@ -34,9 +34,7 @@ class WindowControl : public WindowStateControl {
     return window_.set_outer_position({x, y});
   }
   Result<void> set_maximized(bool maximized) override { return window_.set_maximized(maximized); }
-  Result<void> set_decorated(bool decorated) override {
-    return window_.set_decorations(decorated);
-  }
+  Result<void> set_decorated(bool decorated) override { return window_.set_decorations(decorated); }
   Result<void> set_fullscreen(bool fullscreen) override {
     return window_.set_fullscreen(fullscreen);
   }
@@ -44,8 +42,8 @@ class WindowControl : public WindowStateControl {
     std::vector<PixelRect> areas;
     if (auto monitors = app_.monitors()) {
       for (const Monitor& m : *monitors) {
-        areas.push_back({m.area.position.x, m.area.position.y, m.area.size.width,
-                         m.area.size.height});
+        areas.push_back(
+            {m.area.position.x, m.area.position.y, m.area.size.width, m.area.size.height});
       }
     }
     return areas;
@@ -58,8 +56,7 @@ class WindowControl : public WindowStateControl {
 
 class WindowStateFeature : public Feature {
  public:
-  WindowStateFeature(WindowStateStore::Options options,
-                     std::optional<std::filesystem::path> folder)
+  WindowStateFeature(WindowStateStore::Options options, std::optional<std::filesystem::path> folder)
       : store_(std::move(options)), folder_(std::move(folder)) {}
 
   std::string_view name() const override { return "window-state"; }
@@ -163,9 +160,8 @@ std::unique_ptr<Feature> notifications_feature(DbusNotificationsOptions options)
 }
 
 std::unique_ptr<Feature> opener_feature() {
-  return facility_feature<Opener>("opener", []() -> Result<std::unique_ptr<Opener>> {
-    return make_gio_opener();
-  });
+  return facility_feature<Opener>(
+      "opener", []() -> Result<std::unique_ptr<Opener>> { return make_gio_opener(); });
 }
 
 std::unique_ptr<Feature> autostart_feature(std::string identifier, std::string name,

@@ -113,34 +113,21 @@ class Started {
 // The client windows of a process, found through their _NET_WM_PID.
 class Display {
  public:
-  Display() : display_(XOpenDisplay(nullptr)) {}
+  Display() : display_(XOpenDisplay(nullptr)) {
+    // Windows of ended starts vanish while being looked at; Xlib would end the process.
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  }
   ~Display() {
     if (display_) XCloseDisplay(display_);
   }
   explicit operator bool() const { return display_ != nullptr; }
 
-  // The toolkit also names its hidden group-leader window after the program: the largest
-  // window with that title and process id is the real one.
-  std::optional<::Window> window_of(pid_t pid, const std::string& title) {
+  // Every window of the process with that title: the toolkit also gives the title to its
+  // hidden group leader, and may replace a window while it sets it up.
+  std::vector<::Window> windows_of(pid_t pid, const std::string& title) {
     std::vector<::Window> found;
     find(DefaultRootWindow(display_), pid, title, found);
-    std::optional<::Window> largest;
-    long largest_area = -1;
-    for (::Window window : found) {
-      XWindowAttributes attributes{};
-      if (!XGetWindowAttributes(display_, window, &attributes)) continue;
-      const long area = static_cast<long>(attributes.width) * attributes.height;
-      if (area > largest_area) {
-        largest_area = area;
-        largest = window;
-      }
-    }
-    return largest;
-  }
-
-  int width(::Window window) {
-    XWindowAttributes attributes{};
-    return XGetWindowAttributes(display_, window, &attributes) ? attributes.width : 0;
+    return found;
   }
 
   bool is_viewable(::Window window) {
@@ -179,8 +166,8 @@ class Display {
     unsigned long items = 0, remaining = 0;
     unsigned char* data = nullptr;
     const Atom atom = XInternAtom(display_, "_NET_WM_PID", False);
-    if (XGetWindowProperty(display_, window, atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                           &items, &remaining, &data) != Success ||
+    if (XGetWindowProperty(display_, window, atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                           &remaining, &data) != Success ||
         !data) {
       return std::nullopt;
     }
@@ -204,7 +191,8 @@ class Display {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY") || !display_) GTEST_SKIP() << "no X display (scripts/test starts one)";
+    if (!std::getenv("DISPLAY") || !display_)
+      GTEST_SKIP() << "no X display (scripts/test starts one)";
     std::string pattern = (fs::temp_directory_path() / "kestrin-start-XXXXXX").string();
     home_ = mkdtemp(pattern.data());
   }
@@ -212,14 +200,19 @@ class StartupTest : public ::testing::Test {
     if (!home_.empty()) fs::remove_all(home_);
   }
 
-  // The main window of a start, once it exists.
-  std::optional<::Window> main_window(Started& started) {
-    std::optional<::Window> found;
-    wait_for([&] {
-      found = display_.window_of(started.pid(), "Kestrin");
-      return found && display_.width(*found) > 100;
-    });
-    return found;
+  // The main window of a start that is on screen now, if any.
+  std::optional<::Window> shown_window(Started& started) {
+    for (::Window window : display_.windows_of(started.pid(), "Kestrin")) {
+      if (display_.is_viewable(window)) return window;
+    }
+    return std::nullopt;
+  }
+  // Whether the start has built its main window (shown or not).
+  bool has_window(Started& started) {
+    return !display_.windows_of(started.pid(), "Kestrin").empty();
+  }
+  bool wait_until_shown(Started& started) {
+    return wait_for([&] { return shown_window(started).has_value(); });
   }
 
   Display display_;
@@ -228,9 +221,7 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, StartsOnTheLauncherPageAndShowsTheWindow) {
   Started started(KESTRIN_PROGRAM, {}, home_);
-  const auto window = main_window(started);
-  ASSERT_TRUE(window) << started.error_output();
-  EXPECT_TRUE(wait_for([&] { return display_.is_viewable(*window); }));
+  EXPECT_TRUE(wait_until_shown(started)) << started.error_output();
   // No settings command ran, so no settings file was created.
   EXPECT_FALSE(fs::exists(home_ / "config/com.kestrin.desktop/desktop-settings.json"));
 }
@@ -239,38 +230,32 @@ TEST_F(StartupTest, MinimizedAnywhereBuildsTheWindowHidden) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--minimized"}, {"kestrin://join/x", "--minimized", "more"}}) {
     Started started(KESTRIN_PROGRAM, args, home_);
-    const auto window = main_window(started);
-    ASSERT_TRUE(window) << started.error_output();
+    ASSERT_TRUE(wait_for([&] { return has_window(started); })) << started.error_output();
     std::this_thread::sleep_for(1500ms);  // time enough to have shown it, had it meant to
-    EXPECT_FALSE(display_.is_viewable(*window));
+    EXPECT_FALSE(shown_window(started));
     EXPECT_FALSE(started.exit_code());
   }
   // Letter case or a value after it does not count.
   for (const char* near_miss : {"--Minimized", "--minimized=1"}) {
     Started started(KESTRIN_PROGRAM, {near_miss}, home_);
-    const auto window = main_window(started);
-    ASSERT_TRUE(window);
-    EXPECT_TRUE(wait_for([&] { return display_.is_viewable(*window); })) << near_miss;
+    EXPECT_TRUE(wait_until_shown(started)) << near_miss;
   }
 }
 
 TEST_F(StartupTest, ClosingHidesToTrayOrEndsTheProgram) {
   {
     Started started(KESTRIN_PROGRAM, {}, home_);  // closeToTray is on by default
-    const auto window = main_window(started);
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(wait_for([&] { return display_.is_viewable(*window); }));
-    display_.request_close(*window);
-    EXPECT_TRUE(wait_for([&] { return !display_.is_viewable(*window); }));
+    ASSERT_TRUE(wait_until_shown(started));
+    display_.request_close(*shown_window(started));
+    EXPECT_TRUE(wait_for([&] { return !shown_window(started); }));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(started.exit_code()) << "closing with closeToTray on must only hide";
+    EXPECT_TRUE(has_window(started));
   }
   {
     Started started(KESTRIN_PROGRAM, {}, home_, R"({"closeToTray":false})");
-    const auto window = main_window(started);
-    ASSERT_TRUE(window);
-    ASSERT_TRUE(wait_for([&] { return display_.is_viewable(*window); }));
-    display_.request_close(*window);
+    ASSERT_TRUE(wait_until_shown(started));
+    display_.request_close(*shown_window(started));
     ASSERT_TRUE(wait_for([&] { return started.exit_code().has_value(); }));
     EXPECT_EQ(started.exit_code(), 0);
   }
