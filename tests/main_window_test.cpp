@@ -198,7 +198,7 @@ TEST(MainWebViewHandlers, PermissionsOnlyForMediaAndNotificationsOfTrustedPages)
 }
 
 TEST(MainWebViewHandlers, ContextMenuKeepsOnlyClipboardItems) {
-  using enum ContextMenuItemKind;
+  using enum shell::ContextMenuItemKind;
   const std::vector<ContextMenuItemKind> editable_menu = {kOther, kCut,       kCopy, kPaste,
                                                           kOther, kSelectAll, kOther};
   const struct {
