@@ -9,7 +9,9 @@
 #include "context/identity.h"
 #include "platform/paths.h"
 #include "shell/app.h"
+#include "shell/dialog.h"
 #include "shell/facility_features.h"
+#include "shell/updater.h"
 
 namespace kestrin {
 namespace {
@@ -23,6 +25,8 @@ int run_program(int argc, char** argv, const context::BuildSettings& build) {
       .feature(shell::notifications_feature(
           {std::string(identity::kProductName), std::string(identity::kIdentifier), ""}))
       .feature(shell::opener_feature())
+      .feature(shell::dialogs_feature())
+      .feature(shell::updater_feature())
       .feature(shell::autostart_feature(std::string(identity::kIdentifier),
                                         std::string(identity::kProductName), {"--minimized"}))
       .setup(setup);

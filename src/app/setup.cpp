@@ -10,6 +10,7 @@
 #include "app/web_app.h"
 #include "platform/paths.h"
 #include "updater/upd.h"
+#include "updater/updater.h"
 
 namespace kestrin {
 
@@ -40,6 +41,9 @@ Result<void> setup(shell::App& app) {
       !created) {
     return created;
   }
+
+  // Starts nothing in a build that carries no update key.
+  updater::start_updater(app);
   return {};
 }
 

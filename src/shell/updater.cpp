@@ -1,0 +1,281 @@
+#include "shell/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/semver.h"
+#include "base/url.h"
+#include "shell/app.h"
+
+namespace kestrin::shell {
+namespace {
+
+constexpr std::string_view kFeedError = "update feed: ";
+
+Result<std::string> optional_text(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::string();
+  if (!it->is_string())
+    return make_error(std::string(kFeedError) + "\"" + key + "\" is not a text");
+  return it->get<std::string>();
+}
+
+Result<std::string> required_text(const nlohmann::json& object, const char* key,
+                                  std::string_view where) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    return make_error(std::string(kFeedError) + std::string(where) + "has no \"" + key + "\" text");
+  }
+  return it->get<std::string>();
+}
+
+Result<std::filesystem::path> running_program_file() {
+  std::error_code error;
+  std::filesystem::path file = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return make_error(errno_text("install: find the program", error.value()));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string_view path = file.native(); path.ends_with(kDeleted)) {
+    file = std::string(path.substr(0, path.size() - kDeleted.size()));
+  }
+  return file;
+}
+
+// Writes all bytes; false with errno set on failure.
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+class HttpUpdater : public Updater {
+ public:
+  HttpUpdater(std::vector<std::string> endpoints, minisign::PublicKey key, UpdaterOptions options)
+      : endpoints_(std::move(endpoints)), key_(key), options_(std::move(options)) {}
+
+  Result<std::optional<UpdateInfo>> check() override {
+    std::string failures;
+    for (const std::string& endpoint : endpoints_) {
+      auto feed = https_get(request(endpoint, options_.max_feed_bytes, options_.feed_timeout));
+      if (!feed) {
+        append_alternative(failures, feed.error());
+        continue;
+      }
+      const std::string_view text(reinterpret_cast<const char*>(feed->data()), feed->size());
+      auto update = parse_update_feed(text, options_.current_version, options_.platform);
+      if (update) return update;
+      append_alternative(failures, update.error());
+    }
+    return make_error(std::move(failures));
+  }
+
+  Result<std::vector<std::uint8_t>> download(const UpdateInfo& update) override {
+    auto signature = minisign::parse_signature_base64(update.signature);
+    if (!signature) return std::move(signature).take_error();
+    auto bytes = https_get(
+        request(update.download_url, options_.max_package_bytes, options_.package_timeout));
+    if (!bytes) return std::move(bytes).take_error();
+    if (auto verified = minisign::verify(key_, *signature, *bytes); !verified) {
+      return std::move(verified).take_error();
+    }
+    return bytes;
+  }
+
+  Result<void> install(const UpdateInfo& update, std::span<const std::uint8_t> bytes) override {
+    // The bytes come from memory the program kept: nothing is written unless they still
+    // carry a valid signature of the configured key.
+    auto signature = minisign::parse_signature_base64(update.signature);
+    if (!signature) return std::move(signature).take_error();
+    if (auto verified = minisign::verify(key_, *signature, bytes); !verified) {
+      return std::move(verified).take_error();
+    }
+    std::filesystem::path target = options_.install_target;
+    if (target.empty()) {
+      auto program = running_program_file();
+      if (!program) return std::move(program).take_error();
+      target = std::move(*program);
+    }
+    return install_package(target, bytes);
+  }
+
+ private:
+  HttpsRequest request(const std::string& url, std::size_t max_bytes,
+                       std::chrono::seconds timeout) const {
+    HttpsRequest request;
+    request.url = url;
+    request.max_bytes = max_bytes;
+    request.timeout = timeout;
+    request.connect_timeout = options_.connect_timeout;
+    request.stall_timeout = options_.stall_timeout;
+    request.user_agent = "Kestrin/" + options_.current_version;
+    request.ca_bundle = options_.test_ca_bundle;
+    return request;
+  }
+
+  std::vector<std::string> endpoints_;
+  minisign::PublicKey key_;
+  UpdaterOptions options_;
+};
+
+class UpdaterFeature : public Feature {
+ public:
+  explicit UpdaterFeature(UpdaterOptions options) : options_(std::move(options)) {}
+  std::string_view name() const override { return "updater"; }
+  Result<void> start(App& app) override {
+    const auto& config = app.context().config;
+    if (options_.current_version.empty()) options_.current_version = config.version;
+    const nlohmann::ordered_json* entry = config.plugin("updater");
+    app.managed().manage(std::make_unique<UpdaterFacility>(
+        entry ? *entry : nlohmann::ordered_json(), std::move(options_)));
+    return {};
+  }
+
+ private:
+  UpdaterOptions options_;
+};
+
+}  // namespace
+
+std::string UpdaterOptions::default_update_platform() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__i386__)
+  return "linux-i686";
+#elif defined(__arm__)
+  return "linux-armv7";
+#else
+  return "linux-unknown";
+#endif
+}
+
+Result<std::optional<UpdateInfo>> parse_update_feed(std::string_view json,
+                                                    std::string_view current_version,
+                                                    std::string_view platform) {
+  const nlohmann::json feed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (feed.is_discarded()) return make_error(std::string(kFeedError) + "not valid JSON");
+  if (!feed.is_object()) return make_error(std::string(kFeedError) + "not a JSON object");
+
+  UpdateInfo update;
+  auto version = required_text(feed, "version", "");
+  if (!version) return std::move(version).take_error();
+  auto offered = SemVer::parse(*version);
+  if (!offered) {
+    return make_error(std::string(kFeedError) + "version \"" + *version +
+                      "\" is not a semantic version");
+  }
+  auto running = SemVer::parse(current_version);
+  if (!running) {
+    return make_error("updater: the running version \"" + std::string(current_version) +
+                      "\" is not a semantic version");
+  }
+  auto notes = optional_text(feed, "notes");
+  if (!notes) return std::move(notes).take_error();
+  auto pub_date = optional_text(feed, "pub_date");
+  if (!pub_date) return std::move(pub_date).take_error();
+
+  auto platforms = feed.find("platforms");
+  if (platforms == feed.end() || !platforms->is_object()) {
+    return make_error(std::string(kFeedError) + "has no \"platforms\" object");
+  }
+  auto entry = platforms->find(std::string(platform));
+  if (entry == platforms->end() || !entry->is_object()) {
+    return make_error(std::string(kFeedError) + "offers no package for " + std::string(platform));
+  }
+  const std::string where = "the " + std::string(platform) + " package ";
+  auto package_url = required_text(*entry, "url", where);
+  if (!package_url) return std::move(package_url).take_error();
+  auto signature = required_text(*entry, "signature", where);
+  if (!signature) return std::move(signature).take_error();
+  auto parsed_url = url::parse(*package_url, nullptr);
+  if (!parsed_url || parsed_url->protocol() != "https:") {
+    return make_error(std::string(kFeedError) + "the package address \"" + *package_url +
+                      "\" is not an https address");
+  }
+
+  if (!(*offered > *running)) return std::optional<UpdateInfo>();
+  update.version = std::move(*version);
+  update.current_version = std::string(current_version);
+  update.notes = std::move(*notes);
+  update.pub_date = std::move(*pub_date);
+  update.download_url = parsed_url->href();
+  update.signature = std::move(*signature);
+  return std::optional<UpdateInfo>(std::move(update));
+}
+
+Result<void> install_package(const std::filesystem::path& target,
+                             std::span<const std::uint8_t> bytes) {
+  struct stat installed {};
+  if (::stat(target.c_str(), &installed) != 0) {
+    return make_error(errno_text("install: read " + target.string(), errno));
+  }
+  if (!S_ISREG(installed.st_mode)) {
+    return make_error("install: " + target.string() + " is not a regular file");
+  }
+  const std::filesystem::path folder = target.parent_path();
+  std::string temporary = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) {
+    return make_error(errno_text("install: write beside " + target.string(), errno));
+  }
+  const auto fail = [&](std::string_view step) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return make_error(errno_text("install: " + std::string(step), error));
+  };
+  if (!write_all(fd, bytes)) return fail("write " + temporary);
+  if (::fchmod(fd, installed.st_mode & 07777) != 0)
+    return fail("set the permissions of " + temporary);
+  if (::fsync(fd) != 0) return fail("flush " + temporary);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("replace " + target.string());
+  ::close(fd);
+  // The rename reaches the disk with its folder; a failure here leaves a complete install.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Updater>> make_updater(const nlohmann::ordered_json* config,
+                                              UpdaterOptions options) {
+  if (!config || !config->is_object()) return make_error("updater: no updater configuration");
+  std::vector<std::string> endpoints;
+  if (auto list = config->find("endpoints"); list != config->end() && list->is_array()) {
+    for (const auto& endpoint : *list) {
+      if (!endpoint.is_string()) return make_error("updater: an endpoint is not a text");
+      auto parsed = url::parse(endpoint.get<std::string>(), nullptr);
+      if (!parsed || parsed->protocol() != "https:") {
+        return make_error("updater: the endpoint \"" + endpoint.get<std::string>() +
+                          "\" is not an https address");
+      }
+      endpoints.push_back(parsed->href());
+    }
+  }
+  if (endpoints.empty()) return make_error("updater: no update endpoint configured");
+  auto pubkey = config->find("pubkey");
+  if (pubkey == config->end() || !pubkey->is_string()) {
+    return make_error("updater: no public key configured");
+  }
+  auto key = minisign::parse_public_key_base64(pubkey->get<std::string>());
+  if (!key) return make_error("updater: " + key.error());
+  return std::unique_ptr<Updater>(
+      std::make_unique<HttpUpdater>(std::move(endpoints), *key, std::move(options)));
+}
+
+std::unique_ptr<Feature> updater_feature(UpdaterOptions options) {
+  return std::make_unique<UpdaterFeature>(std::move(options));
+}
+
+}  // namespace kestrin::shell

@@ -1,0 +1,64 @@
+// The updater log: one line per message, started afresh past 100000 bytes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "updater/updater.h"
+#include "updater_test_support.h"
+
+namespace kestrin::updater {
+namespace {
+
+using namespace kestrin::testing;
+using std::chrono::system_clock;
+
+class UpdaterLog : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  fs::path folder_ = make_temp_folder("kestrin-updater-log");
+  fs::path app_folder_ = folder_ / "config" / "com.kestrin.desktop";
+  fs::path file_ = app_folder_ / "updater.log";
+};
+
+TEST_F(UpdaterLog, LinesHoldSecondsSince1970AndTheMessage) {
+  const auto time = system_clock::time_point(std::chrono::milliseconds(1700000000999));
+  write_updater_log(app_folder_, "up to date", time);  // creates the folders
+  write_updater_log(app_folder_, "found v0.5.0 (running v0.4.1), downloading", time);
+  EXPECT_EQ(read_text(file_),
+            "1700000000 up to date\n1700000000 found v0.5.0 (running v0.4.1), downloading\n");
+}
+
+TEST_F(UpdaterLog, ClockBefore1970WritesZero) {
+  EXPECT_EQ(unix_seconds(system_clock::time_point(std::chrono::seconds(-5))), 0u);
+  EXPECT_EQ(unix_seconds(system_clock::time_point(std::chrono::nanoseconds(-1))), 0u);
+  EXPECT_EQ(unix_seconds(system_clock::time_point()), 0u);
+  write_updater_log(app_folder_, "up to date",
+                    system_clock::time_point(std::chrono::hours(-24 * 365)));
+  EXPECT_EQ(read_text(file_), "0 up to date\n");
+}
+
+TEST_F(UpdaterLog, FileLargerThan100000BytesStartsAgain) {
+  const auto time = system_clock::time_point(std::chrono::seconds(42));
+  fs::create_directories(app_folder_);
+  write_text(file_, std::string(100000, 'x'));
+  write_updater_log(app_folder_, "kept", time);  // exactly the limit: appended
+  EXPECT_EQ(fs::file_size(file_), 100000u + 8u);
+
+  write_text(file_, std::string(100001, 'x'));
+  write_updater_log(app_folder_, "up to date", time);
+  EXPECT_EQ(read_text(file_), "42 up to date\n");
+}
+
+TEST_F(UpdaterLog, UnwritableLogLosesTheLineOnly) {
+  write_updater_log(std::nullopt, "no folder", system_clock::now());
+  fs::create_directories(file_);  // a folder where the file should be
+  write_updater_log(app_folder_, "lost", system_clock::now());
+  EXPECT_TRUE(fs::is_directory(file_));
+}
+
+}  // namespace
+}  // namespace kestrin::updater
