@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/deep_links.h"
 #include "app/setup.h"
 #include "base/fatal.h"
 #include "context/app_context.h"
@@ -9,8 +10,10 @@
 #include "context/identity.h"
 #include "platform/paths.h"
 #include "shell/app.h"
+#include "shell/deep_link.h"
 #include "shell/dialog.h"
 #include "shell/facility_features.h"
+#include "shell/single_instance.h"
 #include "shell/updater.h"
 
 namespace kestrin {
@@ -19,6 +22,11 @@ namespace {
 int run_program(int argc, char** argv, const context::BuildSettings& build) {
   shell::AppBuilder builder;
   builder.args(argc, argv)
+      .feature(shell::single_instance_feature(
+          std::string(identity::kIdentifier),
+          [](shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+            on_second_instance(app, args, cwd);
+          }))
       .feature(shell::task_runtime_feature())
       .feature(shell::window_state_feature(shell::WindowStateStore::Options{},
                                            platform::app_data_folder(identity::kIdentifier)))
@@ -27,6 +35,7 @@ int run_program(int argc, char** argv, const context::BuildSettings& build) {
       .feature(shell::opener_feature())
       .feature(shell::dialogs_feature())
       .feature(shell::updater_feature())
+      .feature(shell::deep_link_feature())
       .feature(shell::autostart_feature(std::string(identity::kIdentifier),
                                         std::string(identity::kProductName), {"--minimized"}))
       .setup(setup);

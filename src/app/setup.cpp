@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/main_window_adapter.h"
 #include "app/settings.h"
 #include "app/state.h"
-#include "app/web_app.h"
+#include "app/tray.h"
 #include "platform/paths.h"
 #include "updater/upd.h"
 #include "updater/updater.h"
@@ -32,7 +33,7 @@ Result<void> setup(shell::App& app) {
   app.managed().manage(std::make_unique<State>(std::move(settings), hook_ok));
 
   const bool minimized = started_minimized(app.args());
-  const std::string start_url = WEB_APP_ROOT;
+  const std::string start_url = choose_start_url(app);
 
   // The host lives as long as the app: the window's handlers hold on to it.
   app.managed().manage(std::make_unique<ShellMainWindowHost>(app));
@@ -41,6 +42,15 @@ Result<void> setup(shell::App& app) {
       !created) {
     return created;
   }
+
+  // The popups window comes with its own step; the tray follows it.
+  if (auto tray = create_tray(app, shell_tray_actions(app, host, [&app] {
+                                updater::on_tray_update(app);
+                              }));
+      !tray) {
+    return tray;
+  }
+  register_deep_links(app, host);
 
   // Starts nothing in a build that carries no update key.
   updater::start_updater(app);

@@ -6,6 +6,7 @@
 #include "base/thread.h"
 #include "build_config.h"
 #include "context/identity.h"
+#include "context/window_icon.h"
 
 namespace kestrin::context {
 namespace {
@@ -70,6 +71,8 @@ AppContext build_app_context(AssetStore assets, const BuildSettings& build) {
   config.plugins = plugin_config(build);
 
   context.assets = std::move(assets);
+  // Without its icon the context is still built; the tray refuses to start then.
+  if (auto icon = load_default_window_icon()) context.default_window_icon = std::move(*icon);
 
   auto version = SemVer::parse(identity::kVersion);
   if (!version) fatal("package version: " + version.error());

@@ -1,0 +1,265 @@
+// The single-instance channel: a lock file held by the primary for its whole life (the kernel
+// lets go of it when the process ends, so a crashed primary never blocks a new one) and a Unix
+// stream socket beside it. A message is a 4-byte little-endian length, then its bytes; the
+// primary answers one byte once it has read it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/single_instance.h"
+
+namespace kestrin::platform {
+namespace {
+
+constexpr int kReadTimeoutMs = 3000;
+constexpr auto kConnectPatience = std::chrono::seconds(5);
+constexpr char kAck = 1;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The folder exists, is a real folder (not a link), is ours and is closed to everyone else.
+Result<void> ensure_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error(errno_text("single instance: create " + folder.string(), errno));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return make_error(errno_text("single instance: inspect " + folder.string(), errno));
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    return make_error("single instance: " + folder.string() +
+                      " is not a folder of this user alone");
+  }
+  return {};
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(address.sun_path)) {
+    return make_error("single instance: the socket's path is too long: " + path.string());
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  return address;
+}
+
+bool peer_is_this_user(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+         credentials.uid == ::geteuid();
+}
+
+// Waits at most timeout_ms for fd to be ready for events.
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd watched{fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&watched, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+bool read_exactly(int fd, char* data, std::size_t size, int timeout_ms) {
+  while (size > 0) {
+    if (!wait_for(fd, POLLIN, timeout_ms)) return false;
+    const ssize_t got = ::recv(fd, data, size, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    if (!wait_for(fd, POLLOUT, kReadTimeoutMs)) return false;
+    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+std::string framed(std::string_view message) {
+  const auto size = static_cast<std::uint32_t>(message.size());
+  std::string bytes;
+  for (int shift = 0; shift < 32; shift += 8)
+    bytes.push_back(static_cast<char>((size >> shift) & 0xFF));
+  bytes.append(message);
+  return bytes;
+}
+
+class SocketListener final : public InstanceListener {
+ public:
+  SocketListener(Fd lock, Fd socket, std::filesystem::path socket_path)
+      : lock_(std::move(lock)), socket_(std::move(socket)), socket_path_(std::move(socket_path)) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read_ = Fd(pipe_fds[0]);
+      wake_write_ = Fd(pipe_fds[1]);
+    }
+  }
+
+  ~SocketListener() override {
+    // The socket is ours while we hold the lock; a later primary makes its own.
+    ::unlink(socket_path_.c_str());
+  }
+
+  Result<std::optional<std::string>> next_message() override {
+    while (!stopped_) {
+      pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      const int ready = ::poll(watched, wake_read_ ? 2 : 1, wake_read_ ? -1 : 200);
+      if (ready < 0 && errno != EINTR)
+        return make_error(errno_text("single instance: wait", errno));
+      if (stopped_) break;
+      if (ready <= 0 || !(watched[0].revents & POLLIN)) continue;
+      Fd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!peer) continue;
+      // Only this user's own starts may hand over; others are closed unanswered.
+      if (!peer_is_this_user(peer.get())) continue;
+      unsigned char header[4];
+      if (!read_exactly(peer.get(), reinterpret_cast<char*>(header), 4, kReadTimeoutMs)) continue;
+      const std::uint32_t size =
+          header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t(header[3]) << 24);
+      if (size > kMaxInstanceMessage) continue;
+      std::string message(size, '\0');
+      if (!read_exactly(peer.get(), message.data(), size, kReadTimeoutMs)) continue;
+      (void)write_all(peer.get(), &kAck, 1);
+      return std::optional<std::string>(std::move(message));
+    }
+    return std::optional<std::string>();
+  }
+
+  void stop() override {
+    stopped_ = true;
+    if (wake_write_) {
+      const char byte = 0;
+      (void)!::write(wake_write_.get(), &byte, 1);
+    }
+  }
+
+ private:
+  Fd lock_;
+  Fd socket_;
+  std::filesystem::path socket_path_;
+  Fd wake_read_, wake_write_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Sends message to the primary and waits for its answer. False when nobody listens (yet).
+Result<bool> hand_over(const sockaddr_un& address, std::string_view message) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return make_error(errno_text("single instance: socket", errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) return false;
+    return make_error(errno_text("single instance: connect", errno));
+  }
+  if (!peer_is_this_user(fd.get())) {
+    return make_error("single instance: the running instance belongs to another user");
+  }
+  const std::string bytes = framed(message);
+  char answer = 0;
+  if (!write_all(fd.get(), bytes.data(), bytes.size()) ||
+      !read_exactly(fd.get(), &answer, 1, kReadTimeoutMs) || answer != kAck) {
+    return make_error("single instance: the running instance did not take the arguments");
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> instance_folder(std::string_view identifier) {
+  if (identifier.empty() || identifier.find('/') != std::string_view::npos || identifier == "." ||
+      identifier == "..") {
+    return make_error("single instance: the identifier is not a file name");
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+    return std::filesystem::path(runtime) / identifier;
+  }
+  std::error_code error;
+  std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+  if (error) temporary = "/tmp";
+  return temporary / (std::string(identifier) + "-" + std::to_string(::geteuid()));
+}
+
+Result<InstanceClaim> claim_instance(const std::filesystem::path& folder,
+                                     std::string_view message) {
+  if (message.size() > kMaxInstanceMessage) {
+    return make_error("single instance: the arguments are too long");
+  }
+  if (auto ready = ensure_private_folder(folder); !ready) return std::move(ready).take_error();
+  const std::filesystem::path socket_path = folder / "instance.sock";
+  auto address = socket_address(socket_path);
+  if (!address) return std::move(address).take_error();
+  const std::filesystem::path lock_path = folder / "instance.lock";
+
+  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  for (;;) {
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return make_error(errno_text("single instance: open " + lock_path.string(), errno));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      // The primary now: whatever socket is left belongs to one that ended.
+      ::unlink(socket_path.c_str());
+      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (!listener) return make_error(errno_text("single instance: socket", errno));
+      if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+          0) {
+        return make_error(errno_text("single instance: bind " + socket_path.string(), errno));
+      }
+      if (::listen(listener.get(), 16) != 0) {
+        return make_error(errno_text("single instance: listen", errno));
+      }
+      return InstanceClaim(std::unique_ptr<InstanceListener>(
+          new SocketListener(std::move(lock), std::move(listener), socket_path)));
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return make_error(errno_text("single instance: lock " + lock_path.string(), errno));
+    }
+    auto handed = hand_over(*address, message);
+    if (!handed) return std::move(handed).take_error();
+    if (*handed) return InstanceClaim(HandedOver{});
+    // The primary holds the lock but is not listening yet (or just ended): try again.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return make_error("single instance: the running instance does not answer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace kestrin::platform

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/guarded.h"
+#include "base/result.h"
+#include "shell/app.h"
+
+namespace kestrin::shell {
+
+// Links of the program's own URL schemes: the one this start was given, those handed over
+// while the program runs, and the schemes' registration with the system.
+class DeepLinks {
+ public:
+  // Makes the program the system's handler of the schemes.
+  using Registrar = std::function<Result<void>(const std::vector<std::string>& schemes)>;
+  // The payload of "deep-link://new-url": a JSON array of URL texts.
+  using Handler = std::function<void(std::string_view payload)>;
+
+  DeepLinks(std::vector<std::string> schemes, Registrar registrar);
+
+  const std::vector<std::string>& schemes() const { return schemes_; }
+
+  // The links this start holds: none, or the one it was given (handle_cli_arguments).
+  Result<std::vector<std::string>> current() const;
+  Result<void> register_all();
+  // Adds a handler of "deep-link://new-url"; handlers run on the thread that handles the
+  // command line (the main thread).
+  void on_open_url(Handler handler);
+
+  // The link of an argument list (the program path first): exactly one argument after the
+  // path, a URL of one of the schemes. None otherwise.
+  std::optional<std::string> link_in(const std::vector<std::string>& args) const;
+  // A link found by link_in becomes the current link and goes to the handlers as a one-element
+  // list; anything else does nothing.
+  void handle_cli_arguments(const std::vector<std::string>& args);
+
+ private:
+  std::vector<std::string> schemes_;
+  Registrar registrar_;
+  mutable Guarded<std::vector<std::string>> current_;
+  Guarded<std::vector<std::shared_ptr<Handler>>> handlers_;
+};
+
+// Whether text is a URL scheme name as the URL Standard writes it after parsing: a lower-case
+// ASCII letter, then lower-case letters, digits, '+', '-' or '.'.
+bool is_scheme_name(std::string_view text);
+
+// The deep-link feature: its schemes from the "deep-link" configuration (desktop.schemes),
+// the start's own link made current, and registration as the desktop's scheme handler. Puts
+// shell::DeepLinks into the managed state.
+std::unique_ptr<Feature> deep_link_feature();
+
+// The desktop's scheme handler: a desktop entry naming the URL schemes as its MIME types
+// (x-scheme-handler/<scheme>), made their default in the user's mimeapps.list the way
+// `xdg-mime default` does.
+struct XdgSchemeHandler {
+  std::string desktop_id;            // the entry's file name, "<identifier>-handler.desktop"
+  std::string name;                  // the program's name
+  std::string icon;                  // its icon's name in the icon theme
+  std::filesystem::path executable;  // absolute
+  std::filesystem::path applications_folder;  // $XDG_DATA_HOME/applications
+  std::filesystem::path mimeapps_list;        // $XDG_CONFIG_HOME/mimeapps.list
+
+  // For the running program, with the user's folders.
+  static Result<XdgSchemeHandler> for_this_program(std::string_view identifier,
+                                                   std::string_view name);
+  // Writes the entry and the defaults; files already right are left alone.
+  Result<void> register_schemes(const std::vector<std::string>& schemes) const;
+};
+
+// The entry's text: the program started with the link as its one argument.
+Result<std::string> scheme_handler_entry_text(const XdgSchemeHandler& handler,
+                                              const std::vector<std::string>& schemes);
+
+// mimeapps.list text with desktop_id as the default of mime_type in [Default Applications];
+// every other line is kept as it was.
+std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type,
+                                 std::string_view desktop_id);
+
+}  // namespace kestrin::shell

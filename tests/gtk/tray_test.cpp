@@ -1,0 +1,360 @@
+// The tray over a real session bus: a StatusNotifierWatcher of the test's own sees the item
+// register, then the test acts as the desktop's tray host: it reads the item and its menu,
+// clicks the icon and the items, and watches an item's text change. Also the hand-over of a
+// second start through the single-instance feature to the deep-link handling.
+#include <gio/gio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <variant>
+
+#include "../deep_link_fakes.h"
+#include "app/deep_links.h"
+#include "app/tray.h"
+#include "app/web_app.h"
+#include "context/window_icon.h"
+#include "fixture.h"
+#include "platform/single_instance.h"
+#include "shell/deep_link.h"
+#include "shell/gtk/app.h"
+#include "shell/single_instance.h"
+#include "updater/upd.h"
+
+namespace kestrin::shell::testing {
+namespace {
+
+using kestrin::testing::RecordingHost;
+
+constexpr const char* kWatcherXml = R"(<node>
+<interface name='org.kde.StatusNotifierWatcher'>
+ <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>
+</interface></node>)";
+
+context::AppContext tray_context(bool with_icon) {
+  context::AppContext context;
+  context.config.product_name = "Kestrin";
+  context.config.version = "0.4.1";
+  context.config.identifier = "com.kestrin.desktop.tray-test";
+  context.config.plugins.emplace_back(
+      "deep-link", nlohmann::ordered_json{{"desktop", {{"schemes", {"kestrin"}}}}});
+  if (with_icon) {
+    auto icon = context::load_icon_at_size(context::embedded_icon_images(), 32);
+    if (icon) context.default_window_icon = std::move(*icon);
+  }
+  return context;
+}
+
+class TrayTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/test starts one)";
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  }
+
+  void build(bool with_icon, std::vector<std::unique_ptr<Feature>> features = {},
+             std::vector<std::string> args = {"kestrin"}) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    AppBuilder builder;
+    builder.args(int(argv.size()), argv.data());
+    for (auto& feature : features) builder.feature(std::move(feature));
+    auto built = builder.build(tray_context(with_icon));
+    ASSERT_TRUE(built) << built.error();
+    app_ = std::move(*built);
+    app_->managed().manage(std::make_unique<Upd>());
+  }
+
+  void TearDown() override {
+    if (watcher_) {
+      g_dbus_connection_close_sync(watcher_, nullptr, nullptr);
+      g_object_unref(watcher_);
+    }
+    ShellTest::TearDown();
+  }
+
+  // The desktop's side: a connection of its own that owns the watcher's name.
+  void start_watcher() {
+    GError* error = nullptr;
+    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_TRUE(address);
+    watcher_ = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    ASSERT_TRUE(watcher_) << error->message;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+          const gchar* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          auto* self = static_cast<TrayTest*>(data);
+          self->item_service_ = service;
+          self->item_sender_ = sender;
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    ASSERT_NE(
+        g_dbus_connection_register_object(watcher_, "/StatusNotifierWatcher", info->interfaces[0],
+                                          &vtable, this, nullptr, nullptr),
+        0u);
+    g_dbus_node_info_unref(info);
+    GVariant* owned =
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+             g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
+    ASSERT_TRUE(owned);
+    g_variant_unref(owned);
+    g_dbus_connection_signal_subscribe(
+        watcher_, nullptr, "com.canonical.dbusmenu", "ItemsPropertiesUpdated", "/MenuBar", nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer data) { ++static_cast<TrayTest*>(data)->property_signals_; },
+        this, nullptr);
+  }
+
+  // A call from the desktop's side, answered while the loop runs; none on failure.
+  GVariant* call(const char* destination, const char* path, const char* interface,
+                 const char* method, GVariant* parameters) {
+    struct Outcome {
+      GVariant* reply = nullptr;
+      bool done = false;
+    };
+    auto* outcome = new Outcome;
+    g_dbus_connection_call(
+        watcher_, destination, path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* outcome = static_cast<Outcome*>(data);
+          outcome->reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          outcome->done = true;
+        },
+        outcome);
+    EXPECT_TRUE(run_until([&] { return outcome->done; }, std::chrono::seconds(10)));
+    GVariant* reply = outcome->reply;
+    delete outcome;
+    return reply;
+  }
+
+  GVariant* item_property(const char* name) {
+    GVariant* reply =
+        call(item_service_.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (!reply) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+
+  struct MenuRow {
+    gint32 id;
+    std::string type, label;
+    bool enabled;
+    bool operator==(const MenuRow&) const = default;
+  };
+
+  std::vector<MenuRow> menu_rows() {
+    std::vector<MenuRow> rows;
+    GVariant* reply = call(item_service_.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!reply) return rows;
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      g_variant_get_child(child, 0, "i", &id);
+      props = g_variant_get_child_value(child, 1);
+      MenuRow row{id, "standard", "", true};
+      const gchar* text = nullptr;
+      gboolean enabled = TRUE;
+      if (g_variant_lookup(props, "type", "&s", &text)) row.type = text;
+      if (g_variant_lookup(props, "label", "&s", &text)) row.label = text;
+      if (g_variant_lookup(props, "enabled", "b", &enabled)) row.enabled = enabled;
+      rows.push_back(row);
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(reply);
+    return rows;
+  }
+
+  void click_item(gint32 id) {
+    GVariant* reply = call(item_service_.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    ASSERT_TRUE(reply);
+    g_variant_unref(reply);
+  }
+
+  void activate() {
+    GVariant* reply = call(item_service_.c_str(), "/StatusNotifierItem",
+                           "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+    ASSERT_TRUE(reply);
+    g_variant_unref(reply);
+  }
+
+  std::optional<int> exit_requested() { return static_cast<gtk::GtkApp&>(*app_).exit_requested(); }
+
+  GDBusConnection* watcher_ = nullptr;
+  std::string item_service_, item_sender_;
+  int property_signals_ = 0;
+  RecordingHost host_;
+};
+
+TEST_F(TrayTest, TheItemAppearsWithItsMenuAndAnswersClicks) {
+  build(true);
+  start_watcher();
+  int updates = 0;
+  ASSERT_TRUE(create_tray(*app_, shell_tray_actions(*app_, host_, [&] { ++updates; })));
+  ASSERT_TRUE(run_until([&] { return !item_service_.empty(); })) << "the item never registered";
+
+  GVariant* tooltip = item_property("ToolTip");
+  ASSERT_TRUE(tooltip);
+  const gchar* title = nullptr;
+  g_variant_get_child(tooltip, 2, "&s", &title);
+  EXPECT_STREQ(title, "Kestrin");
+  g_variant_unref(tooltip);
+  GVariant* pixmaps = item_property("IconPixmap");
+  ASSERT_TRUE(pixmaps);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 width = 0, height = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+  EXPECT_EQ(width, 32);
+  EXPECT_EQ(height, 32);
+  EXPECT_EQ(g_variant_get_size(bytes), 32u * 32u * 4u);
+  g_variant_unref(bytes);
+  g_variant_unref(pixmaps);
+  GVariant* is_menu = item_property("ItemIsMenu");
+  ASSERT_TRUE(is_menu);
+  EXPECT_FALSE(g_variant_get_boolean(is_menu));
+  g_variant_unref(is_menu);
+
+  EXPECT_EQ(menu_rows(), (std::vector<MenuRow>{{1, "standard", "Kestrin v0.4.1", false},
+                                               {2, "separator", "", true},
+                                               {3, "standard", "Show / hide Kestrin", true},
+                                               {4, "standard", "Check for updates", true},
+                                               {5, "standard", "Quit", true}}));
+
+  // The icon's click and the show item both toggle; the version line does nothing.
+  activate();
+  EXPECT_TRUE(host_.window.visible);
+  click_item(3);
+  EXPECT_FALSE(host_.window.visible);
+  click_item(1);
+  EXPECT_FALSE(host_.window.visible);
+  click_item(4);
+  EXPECT_EQ(updates, 1);
+
+  // The updater renames its item from another thread; the host hears of it.
+  std::shared_ptr<MenuItem> item = *app_->managed().state<Upd>().tray_item.lock();
+  ASSERT_TRUE(item);
+  std::thread renamer([item] { (void)item->set_text("Restart to update to v0.5.0"); });
+  renamer.join();
+  ASSERT_TRUE(run_until([&] { return property_signals_ > 0; }));
+  EXPECT_EQ(menu_rows()[3].label, "Restart to update to v0.5.0");
+
+  // Quit while the window is hidden.
+  ASSERT_FALSE(exit_requested());
+  click_item(5);
+  EXPECT_EQ(exit_requested(), 0);
+}
+
+TEST_F(TrayTest, ABuildWithoutAnIconStopsAtTheTray) {
+  build(false);
+  EXPECT_THROW((void)create_tray(*app_, shell_tray_actions(*app_, host_, [] {})), FatalError);
+  // The update item was handed to the updater before the icon was needed.
+  EXPECT_TRUE(*app_->managed().state<Upd>().tray_item.lock());
+}
+
+class HandoverTest : public TrayTest {
+ protected:
+  void SetUp() override {
+    TrayTest::SetUp();
+    if (IsSkipped()) return;
+    runtime_ =
+        std::filesystem::temp_directory_path() / ("kestrin-handover-" + std::to_string(getpid()));
+    std::filesystem::create_directories(runtime_);
+    std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    saved_runtime_ = saved ? std::optional<std::string>(saved) : std::nullopt;
+    setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+  void TearDown() override {
+    TrayTest::TearDown();
+    if (saved_runtime_) setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime_, ignored);
+  }
+
+  // A second start of the program, as its own process.
+  int start_second(std::vector<std::string> args) {
+    const std::string message = encode_handoff({std::move(args), "/"});
+    const std::filesystem::path folder = runtime_ / "com.kestrin.desktop.tray-test";
+    const pid_t child = fork();
+    if (child == 0) {
+      auto claimed = platform::claim_instance(folder, message);
+      _exit(claimed && std::holds_alternative<platform::HandedOver>(*claimed) ? 0 : 1);
+    }
+    int status = 0;
+    // The primary answers from its own thread, so the loop need not run meanwhile.
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::filesystem::path runtime_;
+  std::optional<std::string> saved_runtime_;
+};
+
+TEST_F(HandoverTest, ASecondStartHandsItsLinkToTheRunningInstance) {
+  std::vector<std::unique_ptr<Feature>> features;
+  features.push_back(single_instance_feature(
+      "com.kestrin.desktop.tray-test",
+      [this](App& app, const std::vector<std::string>& args, const std::string&) {
+        on_second_instance(app.managed().try_state<DeepLinks>(), &host_, args);
+      }));
+  features.push_back(deep_link_feature());
+  build(true, std::move(features));
+  register_deep_links(*app_, host_);
+  // The scheme's handler went into this test's own folders.
+  EXPECT_TRUE(
+      std::filesystem::exists(std::filesystem::path(std::getenv("XDG_DATA_HOME")) /
+                              "applications/com.kestrin.desktop.tray-test-handler.desktop"));
+
+  EXPECT_EQ(start_second({"/usr/bin/kestrin", "kestrin://join/AbC123"}), 0);
+  ASSERT_TRUE(run_until([&] { return host_.window.log.size() >= 5; }));
+  EXPECT_EQ(host_.window.log, (std::vector<std::string>{"navigate " + WEB_APP_ROOT + "#join/AbC123",
+                                                        "show", "focus", "show", "focus"}));
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/usr/bin/kestrin"}, {"/usr/bin/kestrin", "--minimized"}}) {
+    host_.window.log.clear();
+    EXPECT_EQ(start_second(args), 0);
+    ASSERT_TRUE(run_until([&] { return host_.window.log.size() >= 2; }));
+    run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(host_.window.log, (std::vector<std::string>{"show", "focus"}));
+  }
+}
+
+TEST_F(HandoverTest, TheStartLinkDecidesTheStartUrl) {
+  std::vector<std::unique_ptr<Feature>> features;
+  features.push_back(deep_link_feature());
+  build(true, std::move(features), {"kestrin", "kestrin://invite/Zz9"});
+  EXPECT_EQ(choose_start_url(*app_), WEB_APP_ROOT + "#join/Zz9");
+}
+
+}  // namespace
+}  // namespace kestrin::shell::testing
