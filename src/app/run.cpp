@@ -13,6 +13,7 @@
 #include "shell/deep_link.h"
 #include "shell/dialog.h"
 #include "shell/facility_features.h"
+#include "shell/global_shortcut.h"
 #include "shell/single_instance.h"
 #include "shell/updater.h"
 
@@ -36,6 +37,7 @@ int run_program(int argc, char** argv, const context::BuildSettings& build) {
       .feature(shell::dialogs_feature())
       .feature(shell::updater_feature())
       .feature(shell::deep_link_feature())
+      .feature(shell::global_shortcut_feature())
       .feature(shell::autostart_feature(std::string(identity::kIdentifier),
                                         std::string(identity::kProductName), {"--minimized"}))
       .setup(setup);

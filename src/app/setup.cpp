@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "app/deep_links.h"
@@ -9,6 +10,8 @@
 #include "app/settings.h"
 #include "app/state.h"
 #include "app/tray.h"
+#include "hook/hook.h"
+#include "hook/ptt.h"
 #include "platform/paths.h"
 #include "updater/upd.h"
 #include "updater/updater.h"
@@ -26,8 +29,8 @@ bool started_minimized(const std::vector<std::string>& args) {
 Result<void> setup(shell::App& app) {
   Settings settings = load_settings(app_data_dir(app));
 
-  // The push-to-talk hooks come with their own start-up step; until then none run.
-  const bool hook_ok = false;
+  // Waits for the hook thread's report whether both hooks are in place.
+  const bool hook_ok = hook::start_hook_threads(app);
 
   app.managed().manage(std::make_unique<Upd>());
   app.managed().manage(std::make_unique<State>(std::move(settings), hook_ok));
@@ -51,6 +54,10 @@ Result<void> setup(shell::App& app) {
     return tray;
   }
   register_deep_links(app, host);
+
+  if (auto ptt = hook::apply_ptt(app); !ptt) {
+    std::fprintf(stderr, "ptt: %s\n", ptt.error().c_str());
+  }
 
   // Starts nothing in a build that carries no update key.
   updater::start_updater(app);
