@@ -1,0 +1,171 @@
+#include "capture/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/json.h"
+#include "capture/source_id.h"
+
+namespace kestrin::capture {
+namespace {
+
+void end_session(CaptureSession& session) {
+  session.stop_flag->store(true);
+  if (session.capture_thread.joinable()) session.capture_thread.join();
+}
+
+// A capture thread that missed its start deadline keeps running until it sees its stop flag;
+// nobody waits for it, so it is joined off to the side.
+void release_unjoined(Thread thread) {
+  std::thread([thread = std::move(thread)]() mutable { thread.join(); }).detach();
+}
+
+struct SourceSize {
+  std::int32_t w = 0;
+  std::int32_t h = 0;
+};
+
+Result<SourceSize> find_source_size(const SourceId& id, const CaptureServices& services) {
+  if (id.kind == SourceKind::Screen) {
+    const auto monitors = services.list_monitors();
+    const auto it = std::find_if(monitors.begin(), monitors.end(),
+                                 [&](const auto& m) { return m.handle == id.handle; });
+    if (it == monitors.end()) return make_error("that screen is gone");
+    return SourceSize{it->rect.width(), it->rect.height()};
+  }
+  if (!services.is_window(id.handle)) return make_error("That window is gone.");
+  if (services.is_minimised(id.handle)) {
+    return make_error("That window is minimised. Bring it up on screen, then share it.");
+  }
+  auto rect = services.window_frame_bounds(id.handle);
+  if (!rect) rect = services.window_rect(id.handle);
+  if (!rect) return make_error("That window is gone.");
+  return SourceSize{rect->width(), rect->height()};
+}
+
+}  // namespace
+
+std::string StartResult::to_json() const {
+  json::Writer writer;
+  writer.begin_object()
+      .key("width")
+      .number(std::uint64_t{width})
+      .key("height")
+      .number(std::uint64_t{height})
+      .key("fps")
+      .number(std::uint64_t{fps})
+      .key("encoder")
+      .string(encoder)
+      .key("hardware")
+      .boolean(hardware)
+      .key("audio")
+      .optional_string(audio)
+      .key("audioError")
+      .optional_string(audio_error)
+      .end_object();
+  return writer.take();
+}
+
+Guarded<std::optional<CaptureSession>>& session_slot() {
+  static Guarded<std::optional<CaptureSession>> slot;
+  return slot;
+}
+
+void stop_session() {
+  std::optional<CaptureSession> session;
+  {
+    auto slot = session_slot().lock();
+    session = std::exchange(*slot, std::nullopt);
+  }
+  if (session) end_session(*session);
+}
+
+Result<StartResult> start_session(const StartArgs& args,
+                                  std::shared_ptr<shell::PageChannel> channel,
+                                  std::shared_ptr<const CaptureServices> services) {
+  stop_session();
+  const std::uint32_t fps = std::clamp<std::uint32_t>(args.fps, 5, 60);
+  const auto id = parse_source_id(args.id);
+  if (!id) return make_error("bad source id");
+  auto size = find_source_size(*id, *services);
+  if (!size) return std::move(size).take_error();
+  if (size->w <= 0 || size->h <= 0) {
+    return make_error(
+        "That window has nothing to show (it may be minimised). Bring it up and try again.");
+  }
+  const OutputSize out = output_size(size->w, size->h, args.tierH);
+
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  auto key_flag = std::make_shared<std::atomic<bool>>(true);
+  std::promise<Result<ReadyInfo>> ready;
+  auto ready_reply = ready.get_future();
+  CaptureThreadInputs inputs{args.id,
+                             out.width,
+                             out.height,
+                             fps,
+                             std::clamp<std::uint32_t>(args.bitrate, 500'000, 80'000'000),
+                             stop_flag,
+                             key_flag,
+                             std::move(channel),
+                             std::move(ready),
+                             services};
+  auto thread = Thread::start({"kestrin-capture", 0},
+                              [inputs = std::make_shared<CaptureThreadInputs>(std::move(inputs))] {
+                                capture_thread_main(std::move(*inputs));
+                              });
+  if (!thread) return std::move(thread).take_error();
+  const auto deadline = std::chrono::steady_clock::now() + services->ready_timeout;
+
+  std::optional<Result<ReadyInfo>> reply;
+  if (ready_reply.wait_until(deadline) == std::future_status::ready) {
+    try {
+      reply.emplace(ready_reply.get());
+    } catch (const std::future_error&) {
+      // The thread ended without replying.
+    }
+  }
+  if (!reply) {
+    stop_flag->store(true);
+    release_unjoined(std::move(*thread));
+    return make_error("capture did not start in time");
+  }
+  if (!*reply) {
+    stop_flag->store(true);
+    thread->join();
+    return std::move(*reply).take_error();
+  }
+
+  StartResult result{out.width,          out.height,   fps,         (*reply)->encoder,
+                     (*reply)->hardware, std::nullopt, std::nullopt};
+  // Sound (args.audio) is started here once loopback capture exists; until then the
+  // session runs without it and both audio fields stay null.
+
+  std::optional<CaptureSession> displaced;
+  {
+    auto slot = session_slot().lock();
+    displaced = std::exchange(*slot, CaptureSession{stop_flag, key_flag, std::move(*thread)});
+  }
+  if (displaced) end_session(*displaced);
+  return result;
+}
+
+Result<std::string> capture_start(StartArgs args, std::shared_ptr<shell::PageChannel> on_data) {
+  auto started = start_session(args, std::move(on_data), system_capture_services());
+  if (!started) return std::move(started).take_error();
+  return started->to_json();
+}
+
+Result<std::string> capture_stop() {
+  stop_session();
+  return std::string("null");
+}
+
+std::string capture_key() {
+  auto slot = session_slot().lock();
+  if (*slot) (*slot)->key_flag->exchange(true);
+  return "null";
+}
+
+}  // namespace kestrin::capture

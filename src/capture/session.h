@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/guarded.h"
+#include "base/result.h"
+#include "base/thread.h"
+#include "capture/capture_thread.h"
+#include "capture/start_args.h"
+#include "shell/page_channel.h"
+
+namespace kestrin::capture {
+
+// The answer of a successful capture_start.
+struct StartResult {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+  std::string encoder;
+  bool hardware = false;
+  std::optional<std::string> audio;
+  std::optional<std::string> audio_error;
+
+  // {"width":…,"height":…,"fps":…,"encoder":…,"hardware":…,"audio":…,"audioError":…}
+  std::string to_json() const;
+};
+
+// The running capture: its thread and the flags it shares with it.
+struct CaptureSession {
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::shared_ptr<std::atomic<bool>> key_flag;
+  Thread capture_thread;
+};
+
+// The one capture session of the process. Held only to store, take out or flag a session.
+Guarded<std::optional<CaptureSession>>& session_slot();
+
+// Ends any running session, checks the source, sizes the output and starts the capture
+// thread; waits for it to report its encoder (services->ready_timeout, 10 s).
+Result<StartResult> start_session(const StartArgs& args,
+                                  std::shared_ptr<shell::PageChannel> channel,
+                                  std::shared_ptr<const CaptureServices> services);
+// Ends the running session, if any; returns once its threads have ended.
+void stop_session();
+
+// The capture commands, for the dispatcher. capture_start and capture_stop block (run them
+// on the blocking pool); capture_key only flags the running session (main thread). Each
+// answers JSON text.
+Result<std::string> capture_start(StartArgs args, std::shared_ptr<shell::PageChannel> on_data);
+Result<std::string> capture_stop();
+std::string capture_key();
+
+}  // namespace kestrin::capture

@@ -1,0 +1,259 @@
+// Capture of real X11 windows and screens under Xvfb: a GTK window of the test draws moving
+// content; the stream the channel receives is decoded again with libavcodec.
+// The program's headers first: Xlib's macros (Bool, Status, ...) must not reach them.
+#include "capture/session.h"
+#include "fixture.h"
+#include "platform/monitors.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace kestrin::shell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+class RecordingChannel : public PageChannel {
+ public:
+  std::uint64_t id() const override { return 11; }
+  Result<void> send(std::span<const std::uint8_t> message) override {
+    std::lock_guard lock(mutex_);
+    messages_.emplace_back(message.begin(), message.end());
+    return {};
+  }
+  std::vector<Bytes> of_kind(std::uint8_t kind) {
+    std::lock_guard lock(mutex_);
+    std::vector<Bytes> out;
+    for (const auto& m : messages_) {
+      if (m[0] == kind) out.push_back(m);
+    }
+    return out;
+  }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (const auto& m : of_kind(3)) out.emplace_back(m.begin() + 1, m.end());
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    messages_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Bytes> messages_;
+};
+
+struct Decoded {
+  int pictures = 0;
+  int width = 0;
+  int height = 0;
+  bool error = false;
+};
+
+// The video messages' access units decoded one after the other, as the page would.
+Decoded decode(const std::vector<Bytes>& videos) {
+  Decoded out;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->thread_count = 1;
+  avcodec_open2(context, codec, nullptr);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(context, frame) == 0) {
+      ++out.pictures;
+      out.width = frame->width;
+      out.height = frame->height;
+      av_frame_unref(frame);
+    }
+  };
+  for (const auto& message : videos) {
+    packet->data = const_cast<std::uint8_t*>(message.data() + 10);
+    packet->size = static_cast<int>(message.size() - 10);
+    if (avcodec_send_packet(context, packet) < 0) out.error = true;
+    drain();
+  }
+  avcodec_send_packet(context, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  return out;
+}
+
+// A plain GTK window whose colour and bar move on every frame clock tick.
+class MovingWindow {
+ public:
+  MovingWindow(int width, int height) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    gtk_window_move(GTK_WINDOW(window_), 40, 40);
+    GtkWidget* area = gtk_drawing_area_new();
+    gtk_container_add(GTK_CONTAINER(window_), area);
+    g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) {
+                       auto* self = static_cast<MovingWindow*>(data);
+                       const int w = gtk_widget_get_allocated_width(widget);
+                       const int h = gtk_widget_get_allocated_height(widget);
+                       const double t = self->tick_ / 30.0;
+                       cairo_set_source_rgb(cr, 0.2 + 0.2 * (self->tick_ % 3), 0.3, 0.6);
+                       cairo_paint(cr);
+                       cairo_set_source_rgb(cr, 1, 1, 1);
+                       cairo_rectangle(cr, (self->tick_ * 7) % std::max(w - 40, 1), h / 3.0, 40,
+                                       h / 3.0 + 10 * t);
+                       cairo_fill(cr);
+                       return gboolean(FALSE);
+                     }),
+                     this);
+    gtk_widget_add_tick_callback(
+        area,
+        +[](GtkWidget* widget, GdkFrameClock*, gpointer data) {
+          auto* self = static_cast<MovingWindow*>(data);
+          if (self->moving_) {
+            ++self->tick_;
+            gtk_widget_queue_draw(widget);
+          }
+          return gboolean(G_SOURCE_CONTINUE);
+        },
+        this, nullptr);
+    gtk_widget_show_all(window_);
+  }
+  ~MovingWindow() { destroy(); }
+
+  std::int64_t xid() const {
+    return static_cast<std::int64_t>(gdk_x11_window_get_xid(gtk_widget_get_window(window_)));
+  }
+  GtkWindow* window() const { return GTK_WINDOW(window_); }
+  void set_moving(bool moving) { moving_ = moving; }
+  void destroy() {
+    if (window_) gtk_widget_destroy(window_);
+    window_ = nullptr;
+  }
+
+ private:
+  GtkWidget* window_ = nullptr;
+  int tick_ = 0;
+  bool moving_ = true;
+};
+
+class CaptureX11Test : public ShellTest {
+ protected:
+  void TearDown() override {
+    capture::stop_session();
+    ShellTest::TearDown();
+  }
+
+  // Starts on a blocking thread while the main loop keeps drawing.
+  Result<capture::StartResult> start(const std::string& id, std::uint32_t tier = 1080) {
+    std::optional<Result<capture::StartResult>> result;
+    std::thread starter([&] {
+      result.emplace(capture::start_session({id, tier, 30, 4'000'000, false}, channel_,
+                                            capture::system_capture_services()));
+    });
+    run_until([&] { return result.has_value(); }, 15s);
+    starter.join();
+    return std::move(*result);
+  }
+
+  std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
+};
+
+TEST_F(CaptureX11Test, WindowStreamDecodesAndFollowsTheWindow) {
+  MovingWindow moving(320, 240);
+  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(moving.window())); }));
+  run_for(300ms);
+  auto started = start("window:" + std::to_string(moving.xid()));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->width, 320U);
+  EXPECT_EQ(started->height, 240U);
+  EXPECT_FALSE(started->hardware);
+
+  ASSERT_TRUE(run_until([&] { return channel_->of_kind(1).size() >= 20; }, 10s));
+  auto videos = channel_->of_kind(1);
+  EXPECT_EQ(videos[0][1], 1) << "the first picture is a key frame";
+  const Decoded decoded = decode(videos);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(decoded.pictures, static_cast<int>(videos.size()));
+  EXPECT_EQ(decoded.width, 320);
+  EXPECT_EQ(decoded.height, 240);
+
+  const std::size_t before_key = channel_->of_kind(1).size();
+  capture::capture_key();
+  ASSERT_TRUE(run_until([&] { return channel_->of_kind(1).size() > before_key + 1; }));
+  videos = channel_->of_kind(1);
+  bool forced = false;
+  for (std::size_t i = before_key; i < videos.size(); ++i) forced = forced || videos[i][1] == 1;
+  EXPECT_TRUE(forced) << "capture_key forces a key frame";
+
+  gtk_window_resize(moving.window(), 400, 300);
+  ASSERT_TRUE(run_until([&] { return !channel_->states().empty(); }, 5s));
+  EXPECT_EQ(channel_->states()[0], R"({"msg":"400x300","t":"state","v":"resized"})");
+
+  gtk_window_iconify(moving.window());
+  ASSERT_TRUE(run_until([&] { return channel_->states().size() >= 2; }, 5s));
+  EXPECT_EQ(channel_->states()[1], R"({"msg":"","t":"state","v":"minimized"})");
+  gtk_window_deiconify(moving.window());
+  ASSERT_TRUE(run_until([&] { return channel_->states().size() >= 3; }, 5s));
+  EXPECT_EQ(channel_->states()[2], R"({"msg":"","t":"state","v":"restored"})");
+
+  moving.destroy();
+  ASSERT_TRUE(run_until([&] { return channel_->states().size() >= 4; }, 5s));
+  EXPECT_EQ(channel_->states()[3], R"({"msg":"","t":"state","v":"gone"})");
+
+  const auto stop_begin = std::chrono::steady_clock::now();
+  capture::stop_session();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_begin, 200ms);
+}
+
+TEST_F(CaptureX11Test, StillWindowRepeatsAboutTwiceASecondAndStopsQuickly) {
+  MovingWindow moving(256, 144);
+  moving.set_moving(false);
+  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(moving.window())); }));
+  run_for(300ms);
+  ASSERT_TRUE(start("window:" + std::to_string(moving.xid())));
+  run_for(500ms);
+  channel_->clear();
+  run_for(2000ms);
+  const auto videos = channel_->of_kind(1);
+  EXPECT_GE(videos.size(), 3U);
+  EXPECT_LE(videos.size(), 5U);
+
+  moving.set_moving(true);
+  run_for(300ms);
+  const auto stop_begin = std::chrono::steady_clock::now();
+  capture::stop_session();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_begin, 200ms);
+}
+
+TEST_F(CaptureX11Test, ScreenCapture) {
+  MovingWindow moving(320, 240);
+  const auto monitors = platform::list_monitors();
+  ASSERT_FALSE(monitors.empty());
+  const auto& monitor = monitors.front();
+  auto started = start("screen:" + std::to_string(monitor.handle), 720);
+  ASSERT_TRUE(started) << started.error();
+  const auto expected = capture::output_size(monitor.rect.width(), monitor.rect.height(), 720);
+  EXPECT_EQ(started->width, expected.width);
+  EXPECT_EQ(started->height, expected.height);
+  ASSERT_TRUE(run_until([&] { return channel_->of_kind(1).size() >= 10; }, 10s));
+  const auto videos = channel_->of_kind(1);
+  const Decoded decoded = decode(videos);
+  EXPECT_FALSE(decoded.error);
+  EXPECT_EQ(decoded.pictures, static_cast<int>(videos.size()));
+  EXPECT_EQ(decoded.width, static_cast<int>(expected.width));
+  EXPECT_EQ(decoded.height, static_cast<int>(expected.height));
+  EXPECT_TRUE(channel_->states().empty());
+}
+
+}  // namespace
+}  // namespace kestrin::shell::testing
