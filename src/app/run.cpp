@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/commands.h"
 #include "app/deep_links.h"
 #include "app/setup.h"
 #include "base/fatal.h"
@@ -14,6 +15,7 @@
 #include "shell/dialog.h"
 #include "shell/facility_features.h"
 #include "shell/global_shortcut.h"
+#include "shell/ipc.h"
 #include "shell/single_instance.h"
 #include "shell/updater.h"
 
@@ -29,6 +31,7 @@ int run_program(int argc, char** argv, const context::BuildSettings& build) {
             on_second_instance(app, args, cwd);
           }))
       .feature(shell::task_runtime_feature())
+      .feature(shell::ipc_feature(static_cast<bool (*)(shell::Invoke&)>(invoke_handler)))
       .feature(shell::window_state_feature(shell::WindowStateStore::Options{},
                                            platform::app_data_folder(identity::kIdentifier)))
       .feature(shell::notifications_feature(

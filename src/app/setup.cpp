@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/bridge.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
 #include "app/main_window_adapter.h"
+#include "app/routes.h"
 #include "app/settings.h"
 #include "app/state.h"
 #include "app/tray.h"
@@ -38,10 +40,12 @@ Result<void> setup(shell::App& app) {
   const bool minimized = started_minimized(app.args());
   const std::string start_url = choose_start_url(app);
 
+  install_command_routes(app);
+
   // The host lives as long as the app: the window's handlers hold on to it.
   app.managed().manage(std::make_unique<ShellMainWindowHost>(app));
   auto& host = app.managed().state<ShellMainWindowHost>();
-  if (auto created = create_main_window(host, start_url, minimized, /*initialization_script=*/"");
+  if (auto created = create_main_window(host, start_url, minimized, bridge_script());
       !created) {
     return created;
   }

@@ -96,7 +96,8 @@ class WebView {
   virtual Result<void> set_context_menu_handler(ContextMenuHandler handler) = 0;
   // The page entered or left full screen; the window follows it on its own.
   virtual Result<void> set_fullscreen_handler(FullscreenHandler handler) = 0;
-  // Called once the engine has given up the load; a cancelled load shows no error page.
+  // Called once the engine has given up the load. With a handler set the engine shows no error
+  // page: the handler decides what replaces the failed page.
   virtual Result<void> set_load_failed_handler(LoadFailedHandler handler) = 0;
   virtual Result<void> set_navigation_completed_handler(NavigationCompletedHandler handler) = 0;
 };

@@ -52,13 +52,17 @@ class Started {
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
       if (entry.rfind("XDG_CONFIG_HOME=", 0) && entry.rfind("XDG_DATA_HOME=", 0) &&
-          entry.rfind("XDG_CACHE_HOME=", 0)) {
+          entry.rfind("XDG_CACHE_HOME=", 0) && entry.rfind("XDG_RUNTIME_DIR=", 0)) {
         env.push_back(entry);
       }
     }
     env.push_back("XDG_CONFIG_HOME=" + config.string());
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
     env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    // The single-instance socket lives here: each test's starts only meet each other.
+    fs::create_directories(home / "runtime");
+    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
     error_file_ = home / "stderr.txt";
 
     args.insert(args.begin(), program);
@@ -259,6 +263,21 @@ TEST_F(StartupTest, ClosingHidesToTrayOrEndsTheProgram) {
     ASSERT_TRUE(wait_for([&] { return started.exit_code().has_value(); }));
     EXPECT_EQ(started.exit_code(), 0);
   }
+}
+
+TEST_F(StartupTest, SecondStartHandsOverAndShowsTheFirst) {
+  Started first(KESTRIN_PROGRAM, {"--minimized"}, home_);
+  ASSERT_TRUE(wait_for([&] { return has_window(first); })) << first.error_output();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(shown_window(first));
+
+  Started second(KESTRIN_PROGRAM, {"kestrin://join/AbC123"}, home_);
+  ASSERT_TRUE(wait_for([&] { return second.exit_code().has_value(); })) << second.error_output();
+  EXPECT_EQ(second.exit_code(), 0);
+  EXPECT_FALSE(has_window(second));
+  // The running instance took the link and showed its window.
+  EXPECT_TRUE(wait_until_shown(first));
+  EXPECT_FALSE(first.exit_code());
 }
 
 TEST_F(StartupTest, ContextThatCannotBeBuiltEndsWith101) {

@@ -206,7 +206,9 @@ struct ShellWebView::Signals {
     self->later([failure](ShellWebView& web) {
       if (web.load_failed_) web.load_failed_(failure);
     });
-    return cancelled ? TRUE : FALSE;  // TRUE: no error page
+    // TRUE: no error page. A handler decides what replaces the failed page; the engine's error
+    // page would otherwise commit after the handler's navigation and stay.
+    return (cancelled || self->load_failed_) ? TRUE : FALSE;
   }
 
   static GtkWidget* create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

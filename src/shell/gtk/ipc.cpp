@@ -1,0 +1,353 @@
+// Page IPC on WebKitGTK. Each frame's relay (in a private script world) posts its calls to one
+// script message handler with reply per web view, tagged with the frame's own origin; page
+// channel messages go back as the replies of the relay's pending "pull" message, every queued
+// message of the frame in one base64 batch.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "shell/events.h"
+#include "shell/gtk/app.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/native.h"
+#include "shell/ipc.h"
+
+namespace kestrin::shell::gtk {
+namespace {
+
+std::string string_property(JSCValue* object, const char* name) {
+  GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_string(value.get())) return {};
+  char* text = jsc_value_to_string(value.get());
+  std::string copy = text ? text : "";
+  g_free(text);
+  return copy;
+}
+
+// Takes the reply: answers it with text and lets go of it.
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes));
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value.get());
+  webkit_script_message_reply_unref(reply);
+}
+
+void fail(WebKitScriptMessageReply* reply, const char* message) {
+  webkit_script_message_reply_return_error_message(reply, message);
+  webkit_script_message_reply_unref(reply);
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  gchar* text = g_base64_encode(bytes.data(), bytes.size());
+  std::string copy(text);
+  g_free(text);
+  return copy;
+}
+
+// One frame that relays calls: its channel queue and the pull message waiting for data.
+struct Frame {
+  std::shared_ptr<FrameQueue> queue;
+  WebKitScriptMessageReply* pull = nullptr;
+  GObjectPtr<JSCContext> context;
+
+  ~Frame() { drop_pull(); }
+  void drop_pull() {
+    if (pull) fail(pull, "the page is gone");
+    pull = nullptr;
+  }
+  // Answers the waiting pull with everything queued; nothing to send keeps it waiting.
+  void flush() {
+    if (!pull) return;
+    auto batch = queue->take_batch();
+    if (batch.empty()) return;
+    WebKitScriptMessageReply* reply = std::exchange(pull, nullptr);
+    answer(reply, context.get(), base64(batch));
+  }
+};
+
+class PageIpc;
+
+struct View {
+  PageIpc* ipc = nullptr;
+  std::string label;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::map<std::string, std::shared_ptr<Frame>, std::less<>> frames;  // by frame token
+
+  void close_frames() {
+    for (auto& [token, frame] : frames) frame->queue->close();
+    frames.clear();
+  }
+};
+
+class PageIpc final : public Events {
+ public:
+  PageIpc(GtkApp& app, InvokeHandler handler) : app_(app), handler_(std::move(handler)) {}
+  ~PageIpc() override {
+    for (auto& [view, state] : views_) {
+      g_signal_handlers_disconnect_by_data(state->content, state.get());
+      g_signal_handlers_disconnect_by_data(state->view, state.get());
+      state->close_frames();
+    }
+  }
+
+  void attach(Window& window);
+  Result<void> emit_to(std::string_view label, std::string_view event,
+                       std::string payload_json) override;
+  Result<void> emit(std::string_view event, std::string payload_json) override;
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer data);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
+  static void on_destroy(WebKitWebView*, gpointer data);
+
+  void invoke(View& view, const std::shared_ptr<Frame>& frame, JSCValue* message,
+              WebKitScriptMessageReply* reply);
+  std::shared_ptr<Frame> frame(View& view, const std::string& token, JSCContext* context);
+  void page_gone(View& view);
+  void deliver(const std::string& label, std::string_view event, std::string_view payload,
+               const std::vector<std::uint64_t>& handlers);
+
+  GtkApp& app_;
+  InvokeHandler handler_;
+  EventListeners listeners_;
+  std::map<WebKitWebView*, std::unique_ptr<View>> views_;
+};
+
+void PageIpc::attach(Window& window) {
+  WebKitWebView* web_view = native_web_view(window.webview());
+  WebKitUserContentManager* content = native_user_content_manager(window.webview());
+  if (!web_view || !content) return;
+  const std::string world(kIpcWorldName);
+  const std::string name(kIpcHandlerName);
+  // The relay first, so that the page API finds it in place.
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      ipc_relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  WebKitUserScript* page_api =
+      webkit_user_script_new(page_api_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  for (WebKitUserScript* script : {relay, page_api}) {
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(),
+                                                                         world.c_str());
+  auto state = std::make_unique<View>();
+  state->ipc = this;
+  state->label = window.label();
+  state->view = web_view;
+  state->content = content;
+  const std::string signal = "script-message-with-reply-received::" + name;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), state.get());
+  g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), state.get());
+  g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_gone),
+                   state.get());
+  g_signal_connect(web_view, "destroy", G_CALLBACK(on_destroy), state.get());
+  views_[web_view] = std::move(state);
+}
+
+std::shared_ptr<Frame> PageIpc::frame(View& view, const std::string& token, JSCContext* context) {
+  auto& slot = view.frames[token];
+  if (!slot) {
+    slot = std::make_shared<Frame>();
+    std::weak_ptr<Frame> weak = slot;
+    auto loop = app_.shared_loop_state();
+    GtkApp* app = &app_;
+    // Sends come from any thread; the reply goes from the main thread.
+    slot->queue = std::make_shared<FrameQueue>([app, loop, weak] {
+      app->post([loop, weak] {
+           if (auto frame = weak.lock(); frame && loop->alive) frame->flush();
+         })
+          .ok();
+    });
+  }
+  if (context && !slot->context) slot->context.reset(JSC_CONTEXT(g_object_ref(context)));
+  return slot;
+}
+
+gboolean PageIpc::on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  PageIpc& ipc = *view->ipc;
+  webkit_script_message_reply_ref(reply);
+  ipc.app_.loop_state().guarded([&] {
+    const std::string kind = string_property(message, "kind");
+    const std::string token = string_property(message, "token");
+    JSCContext* context = jsc_value_get_context(message);
+    if (token.empty()) {
+      fail(std::exchange(reply, nullptr), "malformed message");
+      return;
+    }
+    if (kind == "invoke") {
+      ipc.invoke(*view, ipc.frame(*view, token, context), message, std::exchange(reply, nullptr));
+    } else if (kind == "pull") {
+      auto frame = ipc.frame(*view, token, context);
+      frame->drop_pull();
+      frame->pull = std::exchange(reply, nullptr);
+      frame->flush();
+    } else if (kind == "gone") {
+      if (auto it = view->frames.find(token); it != view->frames.end()) {
+        it->second->queue->close();
+        view->frames.erase(it);
+      }
+      answer(std::exchange(reply, nullptr), context, "");
+    } else {
+      fail(std::exchange(reply, nullptr), "malformed message");
+    }
+  });
+  if (reply) fail(reply, "the shell stopped");
+  return TRUE;
+}
+
+void PageIpc::invoke(View& view, const std::shared_ptr<Frame>& frame, JSCValue* message,
+                     WebKitScriptMessageReply* reply) {
+  std::string command = string_property(message, "cmd");
+  const std::string origin = string_property(message, "origin");
+  std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                      [](JSCContext* held) { g_object_unref(held); });
+  if (auto admitted = admit_call(app_.context().access, command, view.label, origin); !admitted) {
+    answer(reply, context.get(), "0" + admitted.error());
+    return;
+  }
+  auto loop = app_.shared_loop_state();
+  GtkApp* app = &app_;
+  auto responder = std::make_shared<Responder>(
+      [app, loop, reply, context = std::move(context)](bool ok, std::string payload) mutable {
+        auto send = [reply, context, text = (ok ? "1" : "0") + std::move(payload)] {
+          answer(reply, context.get(), text);
+        };
+        if (app->is_main_thread()) {
+          if (loop->alive) send();
+        } else {
+          // Left unanswered when the loop is gone: the page goes with it.
+          app->post(std::move(send)).ok();
+        }
+      });
+  std::shared_ptr<FrameQueue> queue = frame->queue;
+  auto call = make_invoke(std::move(command), string_property(message, "args"), view.label,
+                          responder, [queue](std::uint64_t id) -> std::shared_ptr<PageChannel> {
+                            if (queue->closed()) return nullptr;
+                            return std::make_shared<FramePageChannel>(
+                                queue, static_cast<std::uint32_t>(id));
+                          });
+  if (!call) {
+    responder->reject(call.error());
+    return;
+  }
+  call->app = &app_;
+  if (handle_event_command(
+          *call, listeners_,
+          [this](const std::string& label, std::string_view event, std::string_view payload,
+                 const std::vector<std::uint64_t>& ids) { deliver(label, event, payload, ids); })) {
+    return;
+  }
+  dispatch_call(handler_, std::move(*call));
+}
+
+void PageIpc::page_gone(View& view) {
+  view.close_frames();
+  listeners_.forget_window(view.label);
+}
+
+void PageIpc::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document in the main frame: every frame of the old one is gone.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    auto* view = static_cast<View*>(data);
+    view->ipc->page_gone(*view);
+  }
+}
+
+void PageIpc::on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                  gpointer data) {
+  auto* view = static_cast<View*>(data);
+  view->ipc->page_gone(*view);
+}
+
+void PageIpc::on_destroy(WebKitWebView* web_view, gpointer data) {
+  auto* view = static_cast<View*>(data);
+  PageIpc* ipc = view->ipc;
+  ipc->page_gone(*view);
+  g_signal_handlers_disconnect_by_data(view->content, view);
+  g_signal_handlers_disconnect_by_data(web_view, view);
+  ipc->views_.erase(web_view);
+}
+
+void PageIpc::deliver(const std::string& label, std::string_view event, std::string_view payload,
+                      const std::vector<std::uint64_t>& handlers) {
+  for (auto& [web_view, view] : views_) {
+    if (view->label != label) continue;
+    const std::string script = event_delivery_script(event, payload, handlers);
+    const std::string world(kIpcWorldName);
+    webkit_web_view_evaluate_javascript(web_view, script.c_str(),
+                                        static_cast<gssize>(script.size()), world.c_str(), nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+Result<void> PageIpc::emit_to(std::string_view label, std::string_view event,
+                              std::string payload_json) {
+  if (!valid_event_name(event))
+    return make_error("emit: `" + std::string(event) + "` is no event name");
+  return app_.post([this, label = std::string(label), event = std::string(event),
+                    payload = std::move(payload_json)] {
+    const auto handlers = listeners_.handlers(label, event);
+    if (!handlers.empty()) deliver(label, event, payload, handlers);
+  });
+}
+
+Result<void> PageIpc::emit(std::string_view event, std::string payload_json) {
+  if (!valid_event_name(event))
+    return make_error("emit: `" + std::string(event) + "` is no event name");
+  return app_.post([this, event = std::string(event), payload = std::move(payload_json)] {
+    deliver_event(
+        listeners_,
+        [this](const std::string& label, std::string_view name, std::string_view text,
+               const std::vector<std::uint64_t>& ids) { deliver(label, name, text, ids); },
+        event, payload);
+  });
+}
+
+class IpcFeature final : public Feature {
+ public:
+  explicit IpcFeature(InvokeHandler handler) : handler_(std::move(handler)) {}
+  std::string_view name() const override { return "page ipc"; }
+
+  Result<void> start(App& app) override {
+    auto* gtk_app = dynamic_cast<GtkApp*>(&app);
+    if (!gtk_app) return make_error("the page IPC needs the GTK shell");
+    auto ipc = std::make_unique<PageIpc>(*gtk_app, std::move(handler_));
+    PageIpc* raw = ipc.get();
+    if (!app.managed().manage<Events>(std::move(ipc))) {
+      return make_error("the page IPC was registered twice");
+    }
+    ipc_ = raw;
+    return {};
+  }
+
+  void window_created(App&, Window& window) override {
+    if (ipc_) ipc_->attach(window);
+  }
+
+ private:
+  InvokeHandler handler_;
+  PageIpc* ipc_ = nullptr;  // owned by the managed state
+};
+
+}  // namespace
+}  // namespace kestrin::shell::gtk
+
+namespace kestrin::shell {
+
+std::unique_ptr<Feature> ipc_feature(InvokeHandler handler) {
+  return std::make_unique<gtk::IpcFeature>(std::move(handler));
+}
+
+}  // namespace kestrin::shell

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "app/state.h"
+#include "updater/upd.h"
+
+namespace kestrin {
+namespace {
+
+class FakeAutostart : public shell::Autostart {
+ public:
+  Result<bool> is_enabled() const override {
+    if (query_fails) return make_error("no autostart folder");
+    return enabled;
+  }
+  Result<void> enable() const override { return change(true); }
+  Result<void> disable() const override { return change(false); }
+
+  mutable bool enabled = false;
+  mutable int changes = 0;
+  bool query_fails = false;
+  bool change_fails = false;
+
+ private:
+  Result<void> change(bool on) const {
+    ++changes;
+    if (change_fails) return make_error("Could not write the autostart entry.");
+    enabled = on;
+    return {};
+  }
+};
+
+class FakeNotifications : public shell::Notifications {
+ public:
+  Result<void> show(const shell::Notification& notification) override {
+    shown.push_back(notification.title + "|" + notification.body);
+    if (fails) return make_error("no notification service");
+    return {};
+  }
+  Result<bool> do_not_disturb() override { return false; }
+  std::vector<std::string> shown;
+  bool fails = false;
+};
+
+struct Answer {
+  std::optional<bool> ok;
+  std::string payload;
+  int count = 0;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("kestrin-commands-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    managed_.manage(std::make_unique<State>(Settings{}, hook_ok_));
+    managed_.manage(std::make_unique<Upd>());
+    env_.managed = &managed_;
+    env_.version = "0.4.1";
+    env_.app_data_dir = folder_;
+    env_.autostart = &autostart_;
+    env_.notifications = &notifications_;
+    env_.set_main_fullscreen = [this](bool on) { fullscreen_.push_back(on); };
+    env_.trim_webview_memory = [this] { ++trims_; };
+    env_.spawn_blocking = [this](std::function<void()> task) {
+      tasks_.push_back(std::move(task));
+      return true;
+    };
+    env_.routes = &routes_;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // Dispatches name with args; false when the dispatcher left the call.
+  bool call(const std::string& name, const std::string& args = "{}") {
+    answer_ = std::make_shared<Answer>();
+    auto answer = answer_;
+    auto responder = std::make_shared<shell::Responder>([answer](bool ok, std::string payload) {
+      answer->ok = ok;
+      answer->payload = std::move(payload);
+      ++answer->count;
+    });
+    auto invoke = shell::make_invoke(name, args, "main", std::move(responder), nullptr);
+    EXPECT_TRUE(invoke) << invoke.error();
+    // Kept, so that a call left unanswered stays so (a dropped call rejects itself).
+    last_call_ = std::move(*invoke);
+    return invoke_handler(env_, *last_call_);
+  }
+  std::string resolved() {
+    EXPECT_EQ(answer_->count, 1);
+    EXPECT_EQ(answer_->ok, true) << answer_->payload;
+    return answer_->payload;
+  }
+  std::string rejected() {
+    EXPECT_EQ(answer_->count, 1);
+    EXPECT_EQ(answer_->ok, false) << answer_->payload;
+    return answer_->payload;
+  }
+  Settings settings() { return *managed_.state<State>().settings.lock(); }
+  bool settings_file_written() {
+    return std::filesystem::exists(folder_ / std::string(kSettingsFileName));
+  }
+
+  bool hook_ok_ = false;
+  std::filesystem::path folder_;
+  shell::ManagedState managed_;
+  FakeAutostart autostart_;
+  FakeNotifications notifications_;
+  CommandRoutes routes_;
+  CommandEnv env_;
+  std::vector<bool> fullscreen_;
+  int trims_ = 0;
+  std::vector<std::function<void()>> tasks_;
+  std::shared_ptr<Answer> answer_;
+  std::optional<shell::Invoke> last_call_;
+};
+
+TEST_F(CommandsTest, OnlyTheEighteenNamesExactlyAreHandled) {
+  for (const auto name : kCommandNames) {
+    EXPECT_TRUE(call(std::string(name))) << name;
+    EXPECT_EQ(answer_->count, 1) << name << " must be answered once";
+  }
+  for (const char* name : {"Desktop_info", "DESKTOP_INFO", "desktop_info ", "plugin:desktop_info",
+                           "app|desktop_info", "desktop", "", "desktop_infos"}) {
+    EXPECT_FALSE(call(name)) << name;
+    EXPECT_EQ(answer_->count, 0) << name << " must be left untouched";
+  }
+}
+
+TEST_F(CommandsTest, DesktopInfoKeysInOrderAndMethodFollowsTheHooks) {
+  ASSERT_TRUE(managed_.state<State>().settings.lock()->pttEnabled == false);
+  managed_.state<State>().settings.lock()->pttEnabled = true;
+  ASSERT_TRUE(call("desktop_info"));
+  // pttEnabled does not make the method "hook" while the hooks failed.
+  EXPECT_EQ(resolved(),
+            R"({"version":"0.4.1","platform":"linux","closeToTray":true,"autostart":false,)"
+            R"("pttEnabled":true,"pttKey":"Backquote","pttMethod":"hotkey"})");
+  autostart_.enabled = true;
+  autostart_.query_fails = true;  // an error counts as off
+  ASSERT_TRUE(call("desktop_info"));
+  EXPECT_NE(resolved().find(R"("autostart":false)"), std::string::npos);
+
+  shell::ManagedState hooked;
+  hooked.manage(std::make_unique<State>(Settings{}, true));
+  env_.managed = &hooked;
+  ASSERT_TRUE(call("desktop_info"));
+  EXPECT_NE(resolved().find(R"("pttMethod":"hook")"), std::string::npos);
+}
+
+TEST_F(CommandsTest, DesktopSetChangesOnlyWhatIsGiven) {
+  struct Case {
+    const char* args;
+    bool rejected;
+    std::optional<bool> close_to_tray;  // the saved value, none: nothing written
+    int autostart_changes;
+  };
+  const Case cases[] = {
+      {R"({"args":{}})", false, std::nullopt, 0},
+      {R"({"args":{"closeToTray":null,"other":1}})", false, std::nullopt, 0},
+      {R"({"args":[false,null]})", false, false, 0},
+      {R"({"args":{"autostart":true}})", false, std::nullopt, 1},
+      {R"({"args":{"closeToTray":false,"closeToTray":true}})", true, std::nullopt, 0},
+      {R"({"args":[false]})", true, std::nullopt, 0},
+      {R"({"args":"yes"})", true, std::nullopt, 0},
+      {R"({})", true, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::filesystem::remove(folder_ / std::string(kSettingsFileName));
+    managed_.state<State>().settings.lock()->closeToTray = true;
+    autostart_.changes = 0;
+    ASSERT_TRUE(call("desktop_set", c.args));
+    if (c.rejected) {
+      EXPECT_NE(rejected().find("`args` for command `desktop_set`"), std::string::npos);
+    } else {
+      EXPECT_NE(resolved().find("\"platform\":\"linux\""), std::string::npos);
+    }
+    EXPECT_EQ(settings_file_written(), c.close_to_tray.has_value());
+    EXPECT_EQ(settings().closeToTray, c.close_to_tray.value_or(true));
+    EXPECT_EQ(autostart_.changes, c.autostart_changes);
+  }
+}
+
+TEST_F(CommandsTest, DesktopSetWhoseAutostartFailsKeepsTheSavedCloseToTray) {
+  autostart_.change_fails = true;
+  ASSERT_TRUE(call("desktop_set", R"({"args":{"closeToTray":false,"autostart":true}})"));
+  EXPECT_EQ(rejected(), "Could not write the autostart entry.");
+  EXPECT_FALSE(settings().closeToTray);
+  EXPECT_TRUE(settings_file_written());
+}
+
+TEST_F(CommandsTest, SetPttStoresAndAppliesTheKey) {
+  int applied = 0;
+  routes_.apply_ptt = [&]() -> Result<void> {
+    ++applied;
+    return {};
+  };
+  ASSERT_TRUE(call("set_ptt", R"({"enabled":true,"code":"KeyV"})"));
+  EXPECT_NE(resolved().find(R"("pttEnabled":true,"pttKey":"KeyV")"), std::string::npos);
+  // An empty code keeps the key, still stores enabled and writes the file.
+  std::filesystem::remove(folder_ / std::string(kSettingsFileName));
+  ASSERT_TRUE(call("set_ptt", R"({"enabled":false,"code":""})"));
+  EXPECT_NE(resolved().find(R"("pttEnabled":false,"pttKey":"KeyV")"), std::string::npos);
+  EXPECT_TRUE(settings_file_written());
+  EXPECT_EQ(applied, 2);
+
+  routes_.apply_ptt = [] { return Result<void>(make_error("ptt: the key is taken")); };
+  ASSERT_TRUE(call("set_ptt", R"({"enabled":true,"code":"KeyB"})"));
+  EXPECT_EQ(rejected(), "ptt: the key is taken");
+  EXPECT_EQ(settings().pttKey, "KeyB");  // saved before the failure
+
+  ASSERT_TRUE(call("set_ptt", R"({"code":"KeyC"})"));
+  EXPECT_EQ(rejected(),
+            "invalid args `enabled` for command `set_ptt`: missing required key `enabled`");
+  EXPECT_EQ(settings().pttKey, "KeyB");
+}
+
+TEST_F(CommandsTest, SetInCallTrimsOnceWhenACallEnds) {
+  const std::pair<const char*, int> steps[] = {
+      {R"({"on":false})", 0}, {R"({"on":true})", 0},  {R"({"on":true})", 0},
+      {R"({"on":false})", 1}, {R"({"on":false})", 1},
+  };
+  for (const auto& [args, trims] : steps) {
+    ASSERT_TRUE(call("set_in_call", args));
+    EXPECT_EQ(resolved(), "null");
+    EXPECT_EQ(trims_, trims) << args;
+  }
+  EXPECT_FALSE(managed_.state<Upd>().in_call.load());
+  ASSERT_TRUE(call("set_in_call", R"({"on":1})"));
+  EXPECT_NE(rejected().find("`on` for command `set_in_call`"), std::string::npos);
+}
+
+TEST_F(CommandsTest, FullscreenNotifyAndTrim) {
+  env_.set_main_fullscreen = nullptr;  // no main window yet
+  ASSERT_TRUE(call("set_fullscreen", R"({"on":true})"));
+  EXPECT_EQ(resolved(), "null");
+  env_.set_main_fullscreen = [this](bool on) { fullscreen_.push_back(on); };
+  ASSERT_TRUE(call("set_fullscreen", R"({"on":false})"));
+  EXPECT_EQ(fullscreen_, std::vector<bool>{false});
+
+  ASSERT_TRUE(call("notify", R"({"title":"Kestrin","body":"hello"})"));
+  EXPECT_EQ(resolved(), "null");
+  notifications_.fails = true;
+  ASSERT_TRUE(call("notify", R"({"title":"Kestrin","body":"again"})"));
+  EXPECT_EQ(rejected(), "no notification service");
+  ASSERT_TRUE(call("notify", R"({"title":"Kestrin"})"));
+  EXPECT_NE(rejected().find("`body` for command `notify`"), std::string::npos);
+  EXPECT_EQ(notifications_.shown, (std::vector<std::string>{"Kestrin|hello", "Kestrin|again"}));
+
+  ASSERT_TRUE(call("trim_memory"));
+  EXPECT_EQ(resolved(), "null");
+  EXPECT_EQ(trims_, 1);
+}
+
+TEST_F(CommandsTest, RoutedCommandsReadTheirArgumentsAndSayWhenAbsent) {
+  ASSERT_TRUE(call("toast_push", R"({"item":{"tag":"a","title":"","body":"","avatar":"",)"
+                                 R"("color":"","ttl":2}})"));
+  EXPECT_EQ(rejected(), "`toast_push` is not available in this build of Kestrin");
+  ASSERT_TRUE(call("capture_start", R"({})"));
+  EXPECT_EQ(rejected(), "`capture_start` is not available in this build of Kestrin");
+  EXPECT_TRUE(tasks_.empty());
+
+  std::string pushed;
+  routes_.toast_push = [&](const toast::Item& item) -> Result<std::string> {
+    pushed = item.tag;
+    return std::string("shown");
+  };
+  ASSERT_TRUE(call("toast_push", R"({"item":{"tag":"a","title":"","body":"","avatar":"",)"
+                                 R"("color":"","ttl":2}})"));
+  EXPECT_EQ(resolved(), "\"shown\"");
+  EXPECT_EQ(pushed, "a");
+  ASSERT_TRUE(call("toast_push", R"({"item":{"tag":"a"}})"));
+  EXPECT_NE(rejected().find("`item` for command `toast_push`"), std::string::npos);
+
+  routes_.set_keys = [](const std::string& mute, const std::string&) -> Result<bool> {
+    return mute == "KeyM";
+  };
+  ASSERT_TRUE(call("set_keys", R"({"mute":"KeyM","deafen":""})"));
+  EXPECT_EQ(resolved(), "true");
+
+  // Task commands run on the runtime and answer from there.
+  routes_.capture_sources = [](shell::Invoke task_call) { task_call.resolve("[]"); };
+  ASSERT_TRUE(call("capture_sources"));
+  EXPECT_EQ(answer_->count, 0);
+  ASSERT_EQ(tasks_.size(), 1u);
+  tasks_.front()();
+  EXPECT_EQ(resolved(), "[]");
+  // A runtime that refuses the task: still answered once.
+  env_.spawn_blocking = [](std::function<void()>) { return false; };
+  ASSERT_TRUE(call("capture_sources"));
+  EXPECT_NE(rejected().find("shutting down"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrin

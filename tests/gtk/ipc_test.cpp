@@ -1,0 +1,211 @@
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_fixture.h"
+#include "shell/events.h"
+
+namespace kestrin::shell::testing {
+namespace {
+
+constexpr const char* kAppUrl = "https://app.kestrin.test/call";
+
+// Answers every granted command with its name and arguments.
+bool echo(Invoke& call) {
+  std::string answer = "{\"command\":";
+  json::append_string(answer, call.command);
+  answer += ",\"args\":" + call.args_text + ",\"window\":";
+  json::append_string(answer, call.window_label);
+  answer += "}";
+  call.resolve(answer);
+  return true;
+}
+
+// A page script that calls cmd and gives the answer, or "refused: " and the rejection.
+std::string call_script(const std::string& command, const std::string& args = "{}") {
+  return "try { return JSON.stringify(await window.__KESTRIN_SHELL__.core.invoke('" + command +
+         "', " + args + ")); } catch (e) { return 'refused: ' + e; }";
+}
+
+// A frame script that calls desktop_info and posts the outcome to the top page.
+std::string frame_call() {
+  return "<script>window.__KESTRIN_SHELL__.core.invoke('desktop_info', {})"
+         ".then(() => 'admitted', (e) => String(e))"
+         ".then((r) => parent.postMessage({frame: self.origin, r}, '*'));</script>";
+}
+
+using IpcTest = IpcShellTest;
+
+TEST_F(IpcTest, InvokeRunsGrantedCommandsWithTheirArgumentsAndRefusesTheRest) {
+  handler = echo;
+  auto window = open_page("main", "<p>app</p>", kAppUrl);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(evaluate(*window, call_script("desktop_set", "{args: {closeToTray: false}}")),
+            R"({"command":"desktop_set","args":{"args":{"closeToTray":false}},"window":"main"})");
+  EXPECT_EQ(evaluate(*window, call_script("desktop_info", "undefined")),
+            R"({"command":"desktop_info","args":{},"window":"main"})");
+  // A popups command, an event command, a name nothing defines: refused before dispatch.
+  for (const char* command :
+       {"toast_list", "toast_hover", "plugin:event|listen", "nope", "Desktop_info"}) {
+    EXPECT_EQ(evaluate(*window, call_script(command)),
+              std::string("refused: Command ") + command + " not allowed by ACL");
+  }
+  // Granted but left by the dispatcher: the shell's own text.
+  handler = [](Invoke&) { return false; };
+  EXPECT_EQ(evaluate(*window, call_script("notify")), "refused: command notify not found");
+  // A rejection is the command's text itself.
+  handler = [](Invoke& call) { return call.reject("That window is minimised."), true; };
+  EXPECT_EQ(evaluate(*window, call_script("notify")), "refused: That window is minimised.");
+  // The page API is the shell's alone: page scripts see no message handler.
+  EXPECT_EQ(evaluate(*window, "return String(typeof window.webkit)"), "undefined");
+}
+
+TEST_F(IpcTest, GrantsFollowTheCallingFramesOwnOriginAndWindow) {
+  handler = echo;
+  struct Case {
+    const char* base;
+    const char* label;
+    const char* command;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"https://app.kestrin.test/x?y#z", "main", "desktop_info", true},
+      {"https://kestrin.test/", "main", "set_in_call", true},
+      {"http://app.kestrin.test/", "main", "desktop_info", false},
+      {"https://other.kestrin.test/", "main", "desktop_info", false},
+      {"https://evil.test/", "main", "desktop_info", false},
+      {"https://app.kestrin.test/", "toasts", "toast_list", false},  // popups grants are local
+  };
+  for (const auto& c : cases) {
+    auto window = open_page(c.label, "<p>page</p>", c.base);
+    ASSERT_TRUE(window);
+    const std::string answer = evaluate(*window, call_script(c.command));
+    EXPECT_EQ(answer.starts_with("refused"), !c.admitted) << c.base << " " << answer;
+    gtk_widget_destroy(GTK_WIDGET(gtk::native_window(*window)));
+    run_for(std::chrono::milliseconds(50));
+  }
+}
+
+TEST_F(IpcTest, FramesInsideATrustedPageAreCheckedByTheirOwnOrigin) {
+  handler = echo;
+  foreign_pages["/frame.html"] = frame_call();
+  const std::string srcdoc = frame_call();
+  std::string escaped;
+  for (char c : srcdoc) escaped += c == '"' ? std::string("&quot;") : std::string(1, c);
+  const std::string page =
+      "<script>window.results = []; addEventListener('message', (e) => results.push("
+      "e.data.frame + ' ' + e.data.r));</script>"
+      "<iframe src=\"kestrin-test://evil/frame.html\"></iframe>"
+      "<iframe srcdoc=\"" +
+      escaped +
+      "\"></iframe>"
+      "<iframe sandbox=\"allow-scripts\" srcdoc=\"" +
+      escaped + "\"></iframe>";
+  auto window = open_page("main", page, kAppUrl);
+  ASSERT_TRUE(window);
+  std::string results;
+  ASSERT_TRUE(run_until([&] {
+    results = evaluate(*window, "return results.length === 3 ? results.sort().join('|') : ''");
+    return !results.empty();
+  })) << results;
+  EXPECT_EQ(results,
+            "https://app.kestrin.test admitted|kestrin-test://evil Command desktop_info not "
+            "allowed by ACL|null Command desktop_info not allowed by ACL");
+}
+
+TEST_F(IpcTest, LocalPagesOfThePopupsWindowUseTheirGrantsAndEvents) {
+  handler = echo;
+  WindowOptions options;
+  options.label = "toasts";
+  options.url = "index.html";
+  auto toasts = open(options);
+  ASSERT_TRUE(toasts);
+  EXPECT_EQ(evaluate(*toasts, call_script("toast_list")),
+            R"({"command":"toast_list","args":{},"window":"toasts"})");
+  EXPECT_EQ(evaluate(*toasts, call_script("toast_push")),
+            "refused: Command toast_push not allowed by ACL");
+
+  EXPECT_EQ(evaluate(*toasts,
+                     "window.got = [];"
+                     "window.stop = await window.__KESTRIN_SHELL__.event.listen('toast-list',"
+                     "  (e) => got.push(e.event + '=' + JSON.stringify(e.payload)));"
+                     "return 'listening'"),
+            "listening");
+  auto& events = app_->managed().state<Events>();
+  ASSERT_TRUE(events.emit_to("toasts", "toast-list", R"([{"tag":"a"}])").ok());
+  ASSERT_TRUE(events.emit_to("main", "toast-list", "1").ok());  // nobody listens there
+  ASSERT_TRUE(events.emit("other", "2").ok());
+  std::string got;
+  ASSERT_TRUE(run_until([&] {
+    got = evaluate(*toasts, "return got.join(';')");
+    return !got.empty();
+  }));
+  EXPECT_EQ(got, R"(toast-list=[{"tag":"a"}])");
+  // The page's own emit reaches its listeners too, then unlisten ends them.
+  EXPECT_EQ(evaluate(*toasts,
+                     "await window.__KESTRIN_SHELL__.event.emit('toast-list', {n: 2});"
+                     "await new Promise((r) => setTimeout(r, 100)); await stop();"
+                     "return got.join(';')"),
+            R"(toast-list=[{"tag":"a"}];toast-list={"n":2})");
+  ASSERT_TRUE(events.emit_to("toasts", "toast-list", "3").ok());
+  run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(evaluate(*toasts, "return String(got.length)"), "2");
+}
+
+TEST_F(IpcTest, PageChannelsDeliverWholeOrderedMessagesUntilThePageGoes) {
+  std::shared_ptr<PageChannel> channel;
+  handler = [&](Invoke& call) {
+    auto opened = call.channel("onData");
+    if (!opened) return call.reject(opened.error()), true;
+    channel = *opened;
+    call.resolve("null");
+    return true;
+  };
+  auto window = open_page("main", "<p>app</p>", kAppUrl);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(evaluate(*window,
+                     "window.got = []; const c = new window.__KESTRIN_SHELL__.core.Channel();"
+                     "c.onmessage = (m) => got.push(m instanceof ArrayBuffer ?"
+                     "  m.byteLength + ':' + new Uint8Array(m).reduce((a, b) => (a + b) % 251, 0)"
+                     "  : 'not a buffer');"
+                     "await window.__KESTRIN_SHELL__.core.invoke('capture_start', {onData: c});"
+                     "return 'started'"),
+            "started");
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(evaluate(*window, call_script("capture_start", "{onData: 5}")).substr(0, 40),
+            "refused: invalid args `onData` for comma");
+
+  // From another thread, as the capture sends; the sums tell the bytes apart.
+  std::vector<std::string> expected;
+  std::thread sender([&] {
+    for (std::size_t size : {0u, 1u, 7681u, 65536u, 1048576u, 3u}) {
+      std::vector<std::uint8_t> bytes(size);
+      unsigned sum = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + size);
+        sum = (sum + bytes[i]) % 251;
+      }
+      expected.push_back(std::to_string(size) + ":" + std::to_string(sum));
+      ASSERT_TRUE(channel->send(bytes).ok());
+    }
+  });
+  sender.join();
+  std::string got;
+  ASSERT_TRUE(run_until([&] {
+    got = evaluate(*window, "return got.length === 6 ? got.join(',') : ''");
+    return !got.empty();
+  }));
+  std::string want;
+  for (const auto& e : expected) want += (want.empty() ? "" : ",") + e;
+  EXPECT_EQ(got, want);
+
+  // A new document: the channel's page is gone and sends fail.
+  ASSERT_TRUE(load_page(*window, "<p>next</p>", kAppUrl));
+  const std::uint8_t byte = 1;
+  EXPECT_FALSE(channel->send({&byte, 1}).ok());
+}
+
+}  // namespace
+}  // namespace kestrin::shell::testing

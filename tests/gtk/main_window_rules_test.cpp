@@ -1,0 +1,366 @@
+// The main window's rules in the real engine: the window is built as the program builds it,
+// with a recording opener. The engine reaches the web through a local proxy that answers for
+// the web application's host with TLS (a certificate these tests alone make the engine accept)
+// and refuses every other host, so the build's own hosts work without the network.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/main_window.h"
+#include "app/main_window_adapter.h"
+#include "app/web_app.h"
+#include "fixture.h"
+#include "https_server.h"
+#include "shell/gtk/native.h"
+#include "shell/opener.h"
+
+namespace kestrin::shell::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAppOrigin = std::string("https://") + build::app_host;
+const std::string kStartPage = "kestrin-app://localhost/" + launcher_url(WEB_APP_ROOT);
+
+constexpr const char* kLocalPage =
+    "<!doctype html><title>local</title>"
+    "<body style='margin:0;font-size:24px'>"
+    "<p id=text style='margin:40px'>Plain words to select</p>"
+    "<input id=field value='typed text' style='margin:40px;font-size:24px'>"
+    "<img id=picture width=80 height=80 style='display:block;margin:40px' src=\"data:image/svg+xml,"
+    "%3Csvg xmlns='http://www.w3.org/2000/svg' width='80' height='80'%3E"
+    "%3Crect width='80' height='80' fill='red'/%3E%3C/svg%3E\">"
+    "<div id=empty style='height:200px'></div></body>";
+
+class RecordingOpener : public Opener {
+ public:
+  Result<void> open_url(std::string_view url) override {
+    opened.emplace_back(url);
+    return {};
+  }
+  std::vector<std::string> opened;
+};
+
+class MainWindowRulesTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/test starts one)";
+    char program[] = "kestrin_gtk_tests";
+    char* argv[] = {program, nullptr};
+    context::AppContext context;
+    context.config.product_name = "Kestrin test";
+    context.config.version = "0.0.0";
+    context.config.identifier = "com.kestrin.desktop.test";
+    auto built = AppBuilder()
+                     .args(1, argv)
+                     .asset_loader([](std::string_view path) -> Result<context::AssetStore::Asset> {
+                       if (path == "/index.html") {
+                         return context::AssetStore::Asset{"text/html", kLocalPage};
+                       }
+                       return make_error("asset not found");
+                     })
+                     .build(std::move(context));
+    ASSERT_TRUE(built) << built.error();
+    app_ = std::move(*built);
+
+    auto opener = std::make_unique<RecordingOpener>();
+    opener_ = opener.get();
+    ASSERT_TRUE(app_->managed().manage<Opener>(std::move(opener)));
+
+    HttpsServer::Options options;
+    options.hosts = {build::app_host};
+    options.proxy = true;
+    auto proxy = HttpsServer::start(options, [](const HttpRequest& request) {
+      return HttpReply{200, "text/html",
+                       "<!doctype html><title>web app</title><p>" + request.target + "</p>"};
+    });
+    ASSERT_TRUE(proxy) << proxy.error();
+    proxy_ = std::move(*proxy);
+    WebKitWebContext* engine = gtk::native_web_context(*app_);
+    webkit_web_context_allow_tls_certificate_for_host(engine, proxy_->certificate(),
+                                                      build::app_host);
+    const std::string proxy_uri = "http://127.0.0.1:" + std::to_string(proxy_->port());
+    WebKitNetworkProxySettings* settings =
+        webkit_network_proxy_settings_new(proxy_uri.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(engine), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+        settings);
+    webkit_network_proxy_settings_free(settings);
+
+    host_ = std::make_unique<ShellMainWindowHost>(*app_);
+    ASSERT_TRUE(create_main_window(*host_, WEB_APP_ROOT, /*minimized=*/false, ""));
+    window_ = app_->window("main");
+    ASSERT_TRUE(window_);
+    view_ = gtk::native_web_view(window_->webview());
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view_), TRUE);
+    ASSERT_TRUE(wait_for_page(kStartPage));
+    toplevels_ = g_list_length(gtk_window_list_toplevels());
+  }
+
+  void TearDown() override {
+    window_.reset();
+    ShellTest::TearDown();
+    host_.reset();  // the window's handlers use it until the shell is gone
+    proxy_.reset();
+  }
+
+  std::string url() { return window_->webview().url().value_or(""); }
+
+  // The page at address has loaded far enough to run scripts.
+  bool wait_for_page(const std::string& address) {
+    return run_until([&] { return url() == address && !webkit_web_view_is_loading(view_); });
+  }
+
+  void back_to_start() {
+    ASSERT_TRUE(window_->webview().navigate(kStartPage).ok());
+    ASSERT_TRUE(wait_for_page(kStartPage));
+    opener_->opened.clear();
+  }
+
+  std::string run(const std::string& body) { return evaluate(*window_, body); }
+
+  RecordingOpener* opener_ = nullptr;
+  std::unique_ptr<HttpsServer> proxy_;
+  std::unique_ptr<ShellMainWindowHost> host_;
+  std::shared_ptr<Window> window_;
+  WebKitWebView* view_ = nullptr;
+  guint toplevels_ = 0;
+};
+
+TEST_F(MainWindowRulesTest, NavigationsStayRefuseOrOpenExternallyByScheme) {
+  enum class Outcome { kLoads, kRefused, kOpenedExternally };
+  struct Case {
+    std::string target;
+    Outcome outcome;
+    // The engine itself keeps pages from sending the window to a data URL, so that one comes
+    // from the program's side.
+    bool by_page = true;
+  };
+  const Case cases[] = {
+      {"about:blank", Outcome::kLoads},
+      {"data:text/html,%3Ctitle%3Edata%3C/title%3E", Outcome::kLoads, /*by_page=*/false},
+      {kAppOrigin + "/rooms/1", Outcome::kLoads},  // the site, through the proxy
+      {"javascript:void(document.title='script')", Outcome::kRefused},
+      {"file:///etc/hostname", Outcome::kRefused},
+      {"kestrin:join/abc123", Outcome::kRefused},
+      {"http://example.com/page", Outcome::kOpenedExternally},
+      {"https://example.com/secure", Outcome::kOpenedExternally},
+      {"mailto:someone@example.com", Outcome::kOpenedExternally},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    back_to_start();
+    if (c.by_page) {
+      run("location.href = " + nlohmann::json(c.target).dump() + "; return 1");
+    } else {
+      ASSERT_TRUE(window_->webview().navigate(c.target).ok());
+    }
+    switch (c.outcome) {
+      case Outcome::kLoads:
+        EXPECT_TRUE(wait_for_page(c.target)) << url();
+        break;
+      case Outcome::kRefused:
+        run_for(700ms);
+        EXPECT_EQ(url(), kStartPage);
+        break;
+      case Outcome::kOpenedExternally:
+        EXPECT_TRUE(run_until([&] { return !opener_->opened.empty(); }, 5s));
+        run_for(300ms);
+        EXPECT_EQ(opener_->opened, std::vector<std::string>{c.target});
+        EXPECT_EQ(url(), kStartPage);
+        break;
+    }
+    if (c.outcome != Outcome::kOpenedExternally) {
+      EXPECT_TRUE(opener_->opened.empty());
+    }
+  }
+
+  // A blob made by the page stays in the window too.
+  back_to_start();
+  const std::string blob =
+      run("const address = URL.createObjectURL(new Blob(['<title>blob</title>'],"
+          "                                              {type: 'text/html'}));"
+          "location.href = address; return address");
+  ASSERT_TRUE(blob.starts_with("blob:")) << blob;
+  EXPECT_TRUE(wait_for_page(blob)) << url();
+  EXPECT_EQ(run("return document.title"), "blob");
+}
+
+TEST_F(MainWindowRulesTest, NewWindowRequestsOpenNoWindow) {
+  // A site page asked for in a new window loads in the main window.
+  EXPECT_EQ(run("return String(window.open(" + nlohmann::json(kAppOrigin + "/popup").dump() + "))"),
+            "null");
+  EXPECT_TRUE(wait_for_page(kAppOrigin + "/popup")) << url();
+  EXPECT_TRUE(opener_->opened.empty());
+
+  back_to_start();
+  run("const link = document.createElement('a');"
+      "link.href = 'http://example.com/blank'; link.target = '_blank';"
+      "document.body.appendChild(link); link.click(); return 1");
+  EXPECT_TRUE(run_until([&] { return !opener_->opened.empty(); }, 5s));
+  run("window.open('file:///etc/passwd'); window.open('kestrin:join/x'); return 1");
+  run_for(500ms);
+  EXPECT_EQ(opener_->opened, std::vector<std::string>{"http://example.com/blank"});
+  EXPECT_EQ(url(), kStartPage);
+  EXPECT_EQ(g_list_length(gtk_window_list_toplevels()), toplevels_);
+}
+
+TEST_F(MainWindowRulesTest, MediaAndNotificationsOnlyForTheTrustedSite) {
+  const std::string microphone =
+      "try { await navigator.mediaDevices.getUserMedia({audio: true}); return 'granted'; }"
+      "catch (e) { return e.name; }";
+  const std::string camera_and_microphone =
+      "try { await navigator.mediaDevices.getUserMedia({audio: true, video: true});"
+      "      return 'granted'; } catch (e) { return e.name; }";
+  const std::string notifications = "return await Notification.requestPermission()";
+  const std::string location =
+      "return await new Promise(done => navigator.geolocation.getCurrentPosition("
+      "    () => done('granted'), error => done('error ' + error.code)))";
+
+  // The local page is not the site.
+  EXPECT_EQ(run(microphone), "NotAllowedError");
+  EXPECT_EQ(run(notifications), "denied");
+
+  ASSERT_TRUE(window_->webview().navigate(kAppOrigin + "/call").ok());
+  ASSERT_TRUE(wait_for_page(kAppOrigin + "/call"));
+  EXPECT_EQ(run(camera_and_microphone), "granted");
+  EXPECT_EQ(run(notifications), "granted");
+  EXPECT_EQ(run(location), "error 1");  // PERMISSION_DENIED
+}
+
+TEST_F(MainWindowRulesTest, FailedSiteLoadGoesToTheLauncherButACancelledOneDoesNot) {
+  // The proxy refuses this host, as an unreachable site fails.
+  const std::string failing = std::string("https://down.") + build::site_domain + "/call?x=1";
+  run("location.href = " + nlohmann::json(failing).dump() + "; return 1");
+  const std::string reconnect =
+      std::string("kestrin-app://localhost/index.html?next=https%3A%2F%2Fdown.") +
+      build::site_domain + "%2Fcall%3Fx%3D1";
+  EXPECT_TRUE(wait_for_page(reconnect)) << url();
+  EXPECT_TRUE(opener_->opened.empty());
+
+  // A load stopped by a newer navigation is left alone.
+  back_to_start();
+  proxy_->hold(true);
+  ASSERT_TRUE(window_->webview().navigate(kAppOrigin + "/slow").ok());
+  ASSERT_TRUE(run_until([&] { return !proxy_->requests().empty(); }));
+  ASSERT_TRUE(window_->webview().navigate("index.html?next=after").ok());
+  const std::string after = "kestrin-app://localhost/index.html?next=after";
+  EXPECT_TRUE(wait_for_page(after)) << url();
+  run_for(700ms);
+  EXPECT_EQ(url(), after);
+}
+
+// Records the menus the engine would show: the number asked for, and each shown menu's items.
+struct MenuWatch {
+  int requested = 0;
+  std::vector<std::vector<WebKitContextMenuAction>> shown;
+};
+
+gboolean count_request(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+  ++static_cast<MenuWatch*>(data)->requested;
+  return TRUE;
+}
+
+// After the window's own handler, which stops the signal when it leaves no menu; this one
+// keeps the menu from popping up.
+gboolean note_shown(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                    gpointer data) {
+  std::vector<WebKitContextMenuAction> actions;
+  for (GList* node = webkit_context_menu_get_items(menu); node; node = node->next) {
+    actions.push_back(
+        webkit_context_menu_item_get_stock_action(static_cast<WebKitContextMenuItem*>(node->data)));
+  }
+  static_cast<MenuWatch*>(data)->shown.push_back(actions);
+  return TRUE;
+}
+
+TEST_F(MainWindowRulesTest, ContextMenuKeepsOnlyCopyAndEditingItems) {
+  ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view_)); }));
+  MenuWatch watch;
+  const guint signal = g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(signal, 0, count_request, &watch, nullptr);
+  const gulong after =
+      g_signal_connect_after(view_, "context-menu", G_CALLBACK(note_shown), &watch);
+
+  // A right click at the middle of the element, as the pointer gives it.
+  const auto right_click = [&](const std::string& id) {
+    const std::string centre =
+        run("const box = document.getElementById('" + id +
+            "').getBoundingClientRect();"
+            "return Math.round(box.x + box.width / 2) + ',' + Math.round(box.y + box.height / 2)");
+    const double x = std::stod(centre.substr(0, centre.find(',')));
+    const double y = std::stod(centre.substr(centre.find(',') + 1));
+    GtkWidget* widget = GTK_WIDGET(view_);
+    GdkWindow* surface = gtk_widget_get_window(widget);
+    GtkAllocation box;
+    gtk_widget_get_allocation(widget, &box);
+    gint origin_x = 0, origin_y = 0;
+    gdk_window_get_origin(surface, &origin_x, &origin_y);
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+    const int before = watch.requested;
+    for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(surface));
+      event->button.send_event = TRUE;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = box.x + x;
+      event->button.y = box.y + y;
+      event->button.x_root = origin_x + box.x + x;
+      event->button.y_root = origin_y + box.y + y;
+      event->button.button = GDK_BUTTON_SECONDARY;
+      gdk_event_set_device(event, pointer);
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    return run_until([&] { return watch.requested > before; }, 5s);
+  };
+  const auto shown_after = [&](std::size_t count) {
+    run_for(200ms);
+    return watch.shown.size() == count;
+  };
+
+  // Plain selected text: Copy alone.
+  run("getSelection().selectAllChildren(document.getElementById('text')); return 1");
+  ASSERT_TRUE(right_click("text")) << "the engine asked for no menu";
+  ASSERT_TRUE(shown_after(1));
+  EXPECT_EQ(watch.shown[0], std::vector<WebKitContextMenuAction>{WEBKIT_CONTEXT_MENU_ACTION_COPY});
+
+  // A text field: only the editing items, paste and select all among them.
+  run("getSelection().removeAllRanges(); const field = document.getElementById('field');"
+      "field.focus(); field.select(); return 1");
+  ASSERT_TRUE(right_click("field"));
+  ASSERT_TRUE(shown_after(2));
+  const auto& editing = watch.shown[1];
+  for (const auto action : editing) {
+    EXPECT_TRUE(action == WEBKIT_CONTEXT_MENU_ACTION_CUT ||
+                action == WEBKIT_CONTEXT_MENU_ACTION_COPY ||
+                action == WEBKIT_CONTEXT_MENU_ACTION_PASTE ||
+                action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL)
+        << "item " << action;
+  }
+  for (const auto wanted :
+       {WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}) {
+    EXPECT_NE(std::find(editing.begin(), editing.end(), wanted), editing.end()) << wanted;
+  }
+
+  // An image, and the bare page, offer nothing that stays: no menu at all.
+  run("document.activeElement.blur(); getSelection().removeAllRanges(); return 1");
+  for (const std::string id : {"picture", "empty"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(right_click(id));
+    EXPECT_TRUE(shown_after(2));
+  }
+
+  g_signal_handler_disconnect(view_, after);
+  g_signal_remove_emission_hook(signal, hook);
+}
+
+}  // namespace
+}  // namespace kestrin::shell::testing

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "shell/events.h"
+#include "shell/ipc.h"
+
+namespace kestrin::shell {
+namespace {
+
+const context::AccessTable& access() {
+  static const context::AccessTable table = [] {
+    const std::array<std::string, 2> trusted = {"https://app.kestrin.test", "https://kestrin.test"};
+    auto built = context::build_access_table(context::build_manifests(), trusted);
+    EXPECT_TRUE(built) << built.error();
+    return std::move(*built);
+  }();
+  return table;
+}
+
+TEST(IpcAdmitTest, ChecksTheFramesOriginAndWindow) {
+  struct Case {
+    const char* key;
+    const char* window;
+    const char* origin;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"desktop_info", "main", "https://app.kestrin.test", true},
+      {"desktop_info", "main", "https://kestrin.test", true},
+      {"desktop_info", "main", "kestrin-app://localhost", true},
+      {"toast_push", "main", "kestrin-app://localhost", true},
+      {"plugin:notification|notify", "main", "https://app.kestrin.test", true},
+      {"desktop_info", "main", "http://app.kestrin.test", false},
+      {"desktop_info", "main", "https://app.kestrin.test:8443", false},
+      {"desktop_info", "main", "https://other.kestrin.test", false},
+      {"desktop_info", "main", "https://app.kestrin.test.evil.test", false},
+      {"desktop_info", "main", "null", false},
+      {"desktop_info", "main", "", false},
+      {"desktop_info", "main", "kestrin-app://elsewhere", false},
+      {"desktop_info", "toasts", "kestrin-app://localhost", false},
+      {"toast_list", "main", "kestrin-app://localhost", false},
+      {"plugin:event|listen", "main", "kestrin-app://localhost", false},
+      {"toast_list", "toasts", "kestrin-app://localhost", true},
+      {"plugin:event|emit_to", "toasts", "kestrin-app://localhost", true},
+      {"toast_list", "toasts", "https://app.kestrin.test", false},
+      {"plugin:app|version", "main", "https://app.kestrin.test", false},
+      {"Desktop_info", "main", "https://app.kestrin.test", false},
+  };
+  for (const auto& c : cases) {
+    auto admitted = admit_call(access(), c.key, c.window, c.origin);
+    EXPECT_EQ(admitted.ok(), c.admitted) << c.key << " " << c.window << " " << c.origin;
+    if (!admitted) {
+      EXPECT_EQ(admitted.error(), std::string("Command ") + c.key + " not allowed by ACL");
+    }
+  }
+}
+
+struct Recorded {
+  int answers = 0;
+  bool ok = false;
+  std::string payload;
+};
+
+std::shared_ptr<Responder> recorder(Recorded& out) {
+  return std::make_shared<Responder>([&out](bool ok, std::string payload) {
+    ++out.answers;
+    out.ok = ok;
+    out.payload = std::move(payload);
+  });
+}
+
+TEST(IpcResponderTest, AnswersOnceAndRejectsWhenDroppedUnanswered) {
+  Recorded first;
+  {
+    auto responder = recorder(first);
+    EXPECT_TRUE(responder->resolve("1"));
+    EXPECT_FALSE(responder->reject("late"));
+  }
+  EXPECT_EQ(first.answers, 1);
+  EXPECT_TRUE(first.ok);
+
+  Recorded dropped;
+  { auto responder = recorder(dropped); }
+  EXPECT_EQ(dropped.answers, 1);
+  EXPECT_FALSE(dropped.ok);
+}
+
+TEST(IpcInvokeTest, ArgumentsMustBeAnObjectAndChannelsAreRead) {
+  Recorded out;
+  EXPECT_FALSE(make_invoke("x", "[1]", "main", recorder(out), nullptr));
+  EXPECT_FALSE(make_invoke("x", "{", "main", recorder(out), nullptr));
+
+  std::vector<std::uint64_t> opened;
+  auto call = make_invoke("capture_start", R"({"onData":{"__kestrinChannel":3},"bad":{"x":1}})",
+                          "main", recorder(out), [&](std::uint64_t id) {
+                            opened.push_back(id);
+                            auto queue = std::make_shared<FrameQueue>(nullptr);
+                            return std::make_shared<FramePageChannel>(queue, id);
+                          });
+  ASSERT_TRUE(call);
+  auto channel = call->channel("onData");
+  ASSERT_TRUE(channel) << channel.error();
+  EXPECT_EQ((*channel)->id(), 3u);
+  EXPECT_EQ(call->channel("bad").error(),
+            "invalid args `bad` for command `capture_start`: invalid type: map, expected a page "
+            "channel");
+  EXPECT_FALSE(call->channel("missing"));
+  EXPECT_EQ(opened, std::vector<std::uint64_t>{3});
+
+  // A call nobody handles gets the shell's own text.
+  dispatch_call([](Invoke&) { return false; }, std::move(*call));
+  EXPECT_EQ(out.payload, "command capture_start not found");
+}
+
+TEST(IpcChannelTest, QueuesInOrderWakesOnceAndFailsOnceClosed) {
+  int wakes = 0;
+  FrameQueue queue([&] { ++wakes; });
+  const std::vector<std::uint8_t> a = {1, 2, 3};
+  const std::vector<std::uint8_t> empty;
+  ASSERT_TRUE(queue.send(7, a).ok());
+  ASSERT_TRUE(queue.send(8, empty).ok());
+  EXPECT_EQ(wakes, 1);  // one wake until the queue is drained
+  auto messages = read_batch(queue.take_batch());
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ((*messages)[0].channel, 7u);
+  EXPECT_EQ((*messages)[0].bytes, a);
+  EXPECT_EQ((*messages)[1].channel, 8u);
+  EXPECT_TRUE((*messages)[1].bytes.empty());
+  EXPECT_TRUE(queue.take_batch().empty());
+  ASSERT_TRUE(queue.send(7, a).ok());
+  EXPECT_EQ(wakes, 2);
+
+  // A page that never reads does not hold memory without bound.
+  const std::vector<std::uint8_t> big(FrameQueue::kMaxQueuedBytes / 2);
+  EXPECT_TRUE(queue.send(1, big).ok());
+  EXPECT_FALSE(queue.send(1, big).ok());
+
+  queue.close();
+  EXPECT_EQ(queue.send(7, a).error(), "page channel: the page is gone");
+  EXPECT_FALSE(read_batch(std::vector<std::uint8_t>{1, 0, 0, 0, 9, 0, 0, 0, 1}));
+}
+
+TEST(IpcEventsTest, ListenersAreKeptPerWindowAndEventCommandsCheckNames) {
+  EventListeners listeners;
+  std::vector<std::string> delivered;
+  const EventDeliver deliver = [&](const std::string& label, std::string_view event,
+                                   std::string_view payload,
+                                   const std::vector<std::uint64_t>& ids) {
+    delivered.push_back(label + " " + std::string(event) + " " + std::string(payload) + " " +
+                        std::to_string(ids.size()));
+  };
+  auto run = [&](const std::string& command, const std::string& args, Recorded& out) {
+    auto call = make_invoke(command, args, "toasts", recorder(out), nullptr);
+    EXPECT_TRUE(call);
+    return handle_event_command(*call, listeners, deliver);
+  };
+  Recorded listened;
+  ASSERT_TRUE(run("plugin:event|listen", R"({"event":"toast-list","handler":0})", listened));
+  ASSERT_TRUE(listened.ok);
+  Recorded emitted;
+  ASSERT_TRUE(
+      run("plugin:event|emit", R"({"event":"toast-list","payload":{"a": [1, 2.5]}})", emitted));
+  ASSERT_TRUE(run("plugin:event|emit_to", R"({"target":{"label":"toasts"},"event":"toast-list"})",
+                  emitted));
+  ASSERT_TRUE(run("plugin:event|emit_to", R"({"target":"main","event":"toast-list"})", emitted));
+  EXPECT_EQ(delivered, (std::vector<std::string>{R"(toasts toast-list {"a":[1,2.5]} 1)",
+                                                 "toasts toast-list null 1"}));
+  Recorded bad;
+  ASSERT_TRUE(run("plugin:event|listen", R"({"event":"a b"})", bad));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.payload.find("`event` for command `plugin:event|listen`"), std::string::npos);
+  Recorded unlistened;
+  ASSERT_TRUE(run("plugin:event|unlisten",
+                  R"({"event":"toast-list","eventId":)" + listened.payload + "}", unlistened));
+  EXPECT_TRUE(listeners.handlers("toasts", "toast-list").empty());
+  Recorded other;
+  EXPECT_FALSE(run("plugin:event|other", R"({"event":"x"})", other));
+  EXPECT_FALSE(run("desktop_info", "{}", other));
+}
+
+}  // namespace
+}  // namespace kestrin::shell
