@@ -11,23 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace kestrin::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kestrin-autostart-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempFolder;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "temp_folder.h"
 #include "app/settings.h"
 #include "base/files.h"
 
@@ -16,18 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kestrin-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempFolder;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

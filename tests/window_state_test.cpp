@@ -9,24 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace kestrin::shell {
 namespace {
 
 namespace fs = std::filesystem;
 namespace flags = window_state_flags;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kestrin-window-state-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempFolder;
 
 // Records what the feature does to a window, in order.
 class FakeWindow : public WindowStateControl {

@@ -9,6 +9,10 @@
 
 namespace kestrin {
 
+// A name that stays one file name in a folder: letters, digits, ".", "-" and "_", and not
+// "." or "..".
+bool is_plain_file_name(std::string_view name);
+
 // The whole content of a regular file, refused when it is larger than max_bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 

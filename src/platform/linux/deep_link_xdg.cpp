@@ -30,15 +30,6 @@ std::optional<std::filesystem::path> data_home() {
   return std::nullopt;
 }
 
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '-' || c == '_';
-    if (!plain) return false;
-  }
-  return true;
-}
 
 // Writes text unless the file already holds it.
 Result<void> write_if_changed(const std::filesystem::path& path, const std::string& text) {
