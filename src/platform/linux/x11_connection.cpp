@@ -6,14 +6,15 @@
 namespace kestrin::platform::x11 {
 namespace {
 
-// Recursive: an error can arrive while a connection is closed under it.
+// Recursive: an error can arrive while a connection is closed under it. Both live to the end
+// of the process, since connections kept in statics close during exit.
 std::recursive_mutex& registry_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
+  static auto* mutex = new std::recursive_mutex;
+  return *mutex;
 }
 std::map<Display*, unsigned long>& error_counts() {
-  static std::map<Display*, unsigned long> counts;
-  return counts;
+  static auto* counts = new std::map<Display*, unsigned long>;
+  return *counts;
 }
 XErrorHandler previous_handler = nullptr;
 
