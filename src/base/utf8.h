@@ -11,4 +11,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Appends bytes to out with every ill-formed sequence replaced by U+FFFD.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 
+// The bytes as valid UTF-8, every ill-formed sequence replaced by U+FFFD.
+inline std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  append_utf8_lossy(out, bytes);
+  return out;
+}
+
 }  // namespace kestrin

@@ -6,10 +6,13 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "shell/gtk/dbus_text.h"
 #include "shell/notifications.h"
 
 namespace kestrin::shell {
 namespace {
+
+using gtk::dbus_error_text;
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
@@ -33,18 +36,6 @@ struct ObjectDeleter {
 };
 using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectDeleter>;
 
-std::string error_text(std::string_view step, GError* error) {
-  if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
-  return os_error_text(step, static_cast<std::uint32_t>(error->code), error->message);
-}
-
-// D-Bus strings must be UTF-8.
-std::string valid_text(std::string_view text) {
-  std::string out;
-  append_utf8_lossy(out, text);
-  return out;
-}
-
 class DbusNotifications : public Notifications {
  public:
   explicit DbusNotifications(DbusNotificationsOptions options) : options_(std::move(options)) {}
@@ -61,24 +52,24 @@ class DbusNotifications : public Notifications {
     // Unknown capabilities count as markup: escaping too much is only cosmetic.
     auto markup = body_is_markup(connection->get());
     const std::string body = markup.value_or(true)
-                                 ? escape_notification_markup(valid_text(notification.body))
-                                 : valid_text(notification.body);
+                                 ? escape_notification_markup(utf8_lossy(notification.body))
+                                 : utf8_lossy(notification.body);
 
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     if (!options_.desktop_entry.empty()) {
       g_variant_builder_add(&hints, "{sv}", "desktop-entry",
-                            g_variant_new_string(valid_text(options_.desktop_entry).c_str()));
+                            g_variant_new_string(utf8_lossy(options_.desktop_entry).c_str()));
     }
     GVariant* arguments =
-        g_variant_new("(susssasa{sv}i)", valid_text(options_.app_name).c_str(), 0u, "",
-                      valid_text(notification.title).c_str(), body.c_str(), nullptr, &hints, -1);
+        g_variant_new("(susssasa{sv}i)", utf8_lossy(options_.app_name).c_str(), 0u, "",
+                      utf8_lossy(notification.title).c_str(), body.c_str(), nullptr, &hints, -1);
     GError* raw_error = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(
         connection->get(), kService, kPath, kInterface, "Notify", arguments, G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw_error));
     ErrorPtr error(raw_error);
-    if (!reply) return make_error(error_text("show notification", error.get()));
+    if (!reply) return make_error(dbus_error_text("show notification", error.get()));
     return {};
   }
 
@@ -92,7 +83,7 @@ class DbusNotifications : public Notifications {
         g_variant_new("(ss)", kInterface, "Inhibited"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, kQueryTimeoutMs, nullptr, &raw_error));
     ErrorPtr error(raw_error);
-    if (!reply) return make_error(error_text("do not disturb", error.get()));
+    if (!reply) return make_error(dbus_error_text("do not disturb", error.get()));
     GVariant* raw_value = nullptr;
     g_variant_get(reply.get(), "(v)", &raw_value);
     VariantPtr value(raw_value);
@@ -126,7 +117,7 @@ class DbusNotifications : public Notifications {
     ErrorPtr error(raw_error);
     if (!connection_) {
       return make_error(
-          error_text("notification service: connect to the session bus", error.get()));
+          dbus_error_text("notification service: connect to the session bus", error.get()));
     }
     return ConnectionPtr(G_DBUS_CONNECTION(g_object_ref(connection_)));
   }
@@ -139,7 +130,7 @@ class DbusNotifications : public Notifications {
         connection, kService, kPath, kInterface, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw_error));
     ErrorPtr error(raw_error);
-    if (!reply) return make_error(error_text("notification capabilities", error.get()));
+    if (!reply) return make_error(dbus_error_text("notification capabilities", error.get()));
     GVariantIter* capabilities = nullptr;
     g_variant_get(reply.get(), "(as)", &capabilities);
     bool markup = false;

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "shell/app.h"
 #include "shell/gtk/app.h"
+#include "shell/gtk/dbus_text.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/tray_sni.h"
 #include "shell/tray.h"
@@ -104,21 +105,10 @@ constexpr const char* kIntrospection = R"(<node>
 </interface>
 </node>)";
 
-std::string error_text(std::string_view step, GError* error) {
-  if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
-  return os_error_text(step, static_cast<std::uint32_t>(error->code), error->message);
-}
-
-std::string valid_text(std::string_view text) {
-  std::string out;
-  append_utf8_lossy(out, text);
-  return out;
-}
-
 // A menu label: '_' marks a mnemonic in dbusmenu, so a plain one is doubled.
 std::string menu_label(std::string_view text) {
   std::string label;
-  for (char c : valid_text(text)) {
+  for (char c : utf8_lossy(text)) {
     label += c;
     if (c == '_') label += '_';
   }
@@ -129,7 +119,7 @@ GDBusNodeInfo* introspection() {
   static GDBusNodeInfo* info = [] {
     GError* error = nullptr;
     GDBusNodeInfo* parsed = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-    if (!parsed) fatal(error_text("tray: interface description", error));
+    if (!parsed) fatal(dbus_error_text("tray: interface description", error));
     return parsed;
   }();
   return info;
@@ -145,17 +135,13 @@ struct Link {
   SniTray* tray = nullptr;
 };
 
-class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTray> {
+class SniTray final : public MenuTray, public std::enable_shared_from_this<SniTray> {
  public:
-  SniTray(GtkApp& app, TrayIconOptions options) : app_(app), options_(std::move(options)) {}
+  SniTray(GtkApp& app, TrayIconOptions options, std::function<void(bool)> on_watcher)
+      : app_(app), options_(std::move(options)), on_watcher_(std::move(on_watcher)) {}
 
   ~SniTray() override {
     link_->tray = nullptr;
-    for (const MenuEntry& entry : options_.menu.entries) {
-      if (const auto* item = std::get_if<std::shared_ptr<TextMenuItem>>(&entry)) {
-        (*item)->set_changed_listener(nullptr);
-      }
-    }
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (connection_) {
       if (item_registration_)
@@ -172,7 +158,7 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     GError* error = nullptr;
     char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!address)
-      return make_error(error_text("tray: find the session bus", GErrorPtr(error).get()));
+      return make_error(dbus_error_text("tray: find the session bus", GErrorPtr(error).get()));
     // A connection of its own: the item's objects and name go with it.
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
         address,
@@ -181,7 +167,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
         nullptr, nullptr, &error);
     g_free(address);
     if (!connection)
-      return make_error(error_text("tray: connect to the session bus", GErrorPtr(error).get()));
+      return make_error(
+          dbus_error_text("tray: connect to the session bus", GErrorPtr(error).get()));
     connection_.reset(connection);
     g_dbus_connection_set_exit_on_close(connection, FALSE);
 
@@ -193,31 +180,33 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
         connection, kItemPath, g_dbus_node_info_lookup_interface(introspection(), kItemInterface),
         &vtable, new std::shared_ptr<Link>(link_), &SniTray::release_link, &error);
     if (!item_registration_)
-      return make_error(error_text("tray: export the item", GErrorPtr(error).get()));
+      return make_error(dbus_error_text("tray: export the item", GErrorPtr(error).get()));
     menu_registration_ = g_dbus_connection_register_object(
         connection, kMenuPath, g_dbus_node_info_lookup_interface(introspection(), kMenuInterface),
         &vtable, new std::shared_ptr<Link>(link_), &SniTray::release_link, &error);
     if (!menu_registration_)
-      return make_error(error_text("tray: export the menu", GErrorPtr(error).get()));
+      return make_error(dbus_error_text("tray: export the menu", GErrorPtr(error).get()));
 
     watch_id_ = g_bus_watch_name_on_connection(
         connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-        &SniTray::on_watcher_appeared, nullptr, new std::shared_ptr<Link>(link_),
-        &SniTray::release_link);
-
-    const std::weak_ptr<SniTray> weak = weak_from_this();
-    for (std::size_t index = 0; index < options_.menu.entries.size(); ++index) {
-      if (const auto* item =
-              std::get_if<std::shared_ptr<TextMenuItem>>(&options_.menu.entries[index])) {
-        GtkApp& app = app_;
-        (*item)->set_changed_listener([&app, weak, index] {
-          (void)app.post([weak, index] {
-            if (auto tray = weak.lock()) tray->item_changed(index);
-          });
-        });
-      }
-    }
+        &SniTray::on_watcher_appeared, &SniTray::on_watcher_vanished,
+        new std::shared_ptr<Link>(link_), &SniTray::release_link);
     return {};
+  }
+
+  void item_changed(std::size_t index) override {
+    ++revision_;
+    const gint32 id = gint32(index + 1);
+    GVariantBuilder updated;
+    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+    g_variant_builder_add(&updated, "(i@a{sv})", id, entry_properties(id, {"label"}));
+    g_dbus_connection_emit_signal(
+        connection_.get(), nullptr, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
+        g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&updated),
+                      g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)),
+        nullptr);
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, kMenuPath, kMenuInterface,
+                                  "LayoutUpdated", g_variant_new("(ui)", revision_, 0), nullptr);
   }
 
  private:
@@ -252,6 +241,18 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
                            "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
                            g_variant_new("(s)", tray->bus_name_.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    tray->tell_watcher(true);
+  }
+
+  static void on_watcher_vanished(GDBusConnection* /*connection*/, const gchar* /*name*/,
+                                  gpointer data) {
+    if (SniTray* tray = tray_of(data)) tray->tell_watcher(false);
+  }
+
+  void tell_watcher(bool present) {
+    if (!on_watcher_) return;
+    auto keep = shared_from_this();
+    app_.loop_state().guarded([&] { on_watcher_(present); });
   }
 
   GVariant* icon_pixmaps() const {
@@ -274,8 +275,8 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
 
   GVariant* item_property(std::string_view name) const {
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
-    if (name == "Id") return g_variant_new_string(valid_text(options_.id).c_str());
-    if (name == "Title") return g_variant_new_string(valid_text(options_.title).c_str());
+    if (name == "Id") return g_variant_new_string(utf8_lossy(options_.id).c_str());
+    if (name == "Title") return g_variant_new_string(utf8_lossy(options_.title).c_str());
     if (name == "Status") return g_variant_new_string("Active");
     if (name == "WindowId") return g_variant_new_int32(0);
     if (name == "IconPixmap") return icon_pixmaps();
@@ -285,7 +286,7 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     if (name == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "",
                            g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
-                           valid_text(options_.tooltip).c_str(), "");
+                           utf8_lossy(options_.tooltip).c_str(), "");
     }
     if (name == "ItemIsMenu") return g_variant_new_boolean(options_.menu_on_left_click);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -511,23 +512,9 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
     }
   }
 
-  void item_changed(std::size_t index) {
-    ++revision_;
-    const gint32 id = gint32(index + 1);
-    GVariantBuilder updated;
-    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
-    g_variant_builder_add(&updated, "(i@a{sv})", id, entry_properties(id, {"label"}));
-    g_dbus_connection_emit_signal(
-        connection_.get(), nullptr, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
-        g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&updated),
-                      g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)),
-        nullptr);
-    g_dbus_connection_emit_signal(connection_.get(), nullptr, kMenuPath, kMenuInterface,
-                                  "LayoutUpdated", g_variant_new("(ui)", revision_, 0), nullptr);
-  }
-
   GtkApp& app_;
   TrayIconOptions options_;
+  std::function<void(bool)> on_watcher_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>(Link{this});
   GObjectPtr<GDBusConnection> connection_;
   std::string bus_name_;
@@ -539,20 +526,11 @@ class SniTray final : public TrayIcon, public std::enable_shared_from_this<SniTr
 
 }  // namespace
 
-Result<std::shared_ptr<TrayIcon>> build_sni_tray(GtkApp& app, TrayIconOptions options) {
-  auto tray = std::make_shared<SniTray>(app, std::move(options));
+Result<std::shared_ptr<MenuTray>> build_sni_tray(GtkApp& app, TrayIconOptions options,
+                                                 std::function<void(bool present)> on_watcher) {
+  auto tray = std::make_shared<SniTray>(app, std::move(options), std::move(on_watcher));
   if (auto started = tray->start(); !started) return std::move(started).take_error();
-  return std::shared_ptr<TrayIcon>(std::move(tray));
+  return std::shared_ptr<MenuTray>(std::move(tray));
 }
 
 }  // namespace kestrin::shell::gtk
-
-namespace kestrin::shell {
-
-Result<std::shared_ptr<TrayIcon>> build_platform_tray_icon(App& app, TrayIconOptions options) {
-  auto* gtk_app = dynamic_cast<gtk::GtkApp*>(&app);
-  if (!gtk_app) return make_error("tray: not the GTK shell");
-  return gtk::build_sni_tray(*gtk_app, std::move(options));
-}
-
-}  // namespace kestrin::shell
