@@ -18,14 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::TempFolder;
+using test_support::TempFolder;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test_support::read_all;
 
 // The command a desktop runs for the entry, read as GLib's desktop-entry launcher reads it:
 // the key file's string unescaping, then the field codes (only "%%" can occur here), then the

@@ -18,17 +18,14 @@
 
 extern char** environ;
 
+#include "temp_folder.h"
+
 namespace kestrin::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test_support::read_all;
 
 TEST(OpenerTest, OnlyWebAndMailLinksAreHandedOn) {
   const struct {

@@ -17,14 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::TempFolder;
+using test_support::TempFolder;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+using test_support::read_all;
 
 void write_all(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

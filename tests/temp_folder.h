@@ -3,9 +3,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
-namespace kestrin::testing {
+namespace kestrin::test_support {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempFolder {
@@ -23,4 +25,12 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace kestrin::testing
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+}  // namespace kestrin::test_support

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace flags = window_state_flags;
 
-using testing::TempFolder;
+using test_support::TempFolder;
 
 // Records what the feature does to a window, in order.
 class FakeWindow : public WindowStateControl {
