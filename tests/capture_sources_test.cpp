@@ -110,6 +110,8 @@ TEST(CaptureThumbnails, Height) {
 }  // namespace
 }  // namespace kestrin::capture
 
+#include <atomic>
+
 #include "capture/thumbnails.h"
 
 namespace kestrin::capture {
@@ -151,6 +153,29 @@ TEST(CaptureThumbnails, MakeThumbsCapsParsesAndFallsBackToCache) {
   EXPECT_NE(answer.at("screen:+5"), capped.at("screen:5"));
 }
 
+TEST(CaptureThumbnails, ConcurrentGrabsAnswerAsInRequestOrder) {
+  // The second grab of window:3 fails: the answer is the picture its first grab just cached.
+  std::atomic<int> window3_grabs{0};
+  const ThumbnailGrab grab = [&](const SourceId& source) -> std::optional<std::string> {
+    if (source.handle == 3 && window3_grabs++ > 0) return std::nullopt;
+    if (source.handle == 9) return std::nullopt;
+    return "data:" + std::to_string(source.handle);
+  };
+  std::vector<std::string> ids = {"window:3", "window:9", "screen:bad", "window:3"};
+  for (int i = 10; i < 50; ++i) ids.push_back("screen:" + std::to_string(i));
+  for (const std::size_t workers : {1u, 8u}) {
+    ThumbCache cache;
+    window3_grabs = 0;
+    const auto answer = make_thumbs(ids, grab, cache, workers);
+    EXPECT_EQ(answer.size(), 37u) << workers;  // 40 looked at, less the bad, the failed, a twin
+    EXPECT_EQ(answer.at("window:3"), "data:3") << workers;
+    EXPECT_FALSE(answer.contains("window:9"));
+    EXPECT_TRUE(answer.contains("screen:45"));
+    EXPECT_FALSE(answer.contains("screen:46"));  // the 41st identifier
+    EXPECT_EQ(window3_grabs.load(), 2);
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::capture
 
@@ -184,7 +209,9 @@ TEST(CaptureSources, WindowFilter) {
     ++path_queries;
     return pid == 300 ? std::string("/usr/lib/SearchHost.exe") : std::string("/usr/bin/editor");
   };
-  context.icon = [](const std::string&) { return std::optional<std::string>("data:icon"); };
+  context.icon = [](const std::string&, const WindowFacts&) {
+    return std::optional<std::string>("data:icon");
+  };
 
   WindowFacts base;
   base.handle = 42;

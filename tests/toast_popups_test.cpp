@@ -42,7 +42,7 @@ struct FakeWindows : WindowSide {
 struct PopupsTest : ::testing::Test {
   FakeWindows windows;
   Clock::time_point now{};
-  Popups popups{windows, [this] { return now; }, [](std::chrono::milliseconds) {}};
+  Popups popups{windows, [this] { return now; }, [](std::chrono::milliseconds) { return true; }};
 
   static Item item(std::string tag, std::uint32_t ttl = 0) {
     return Item{tag, "title " + tag, "body", "", "", ttl};
@@ -81,7 +81,8 @@ TEST_F(PopupsTest, FrontTestFollowsTheWindowQueries) {
     side.minimized = c.minimized;
     side.focused = c.focused;
     side.quiet = false;
-    Popups list{side, [] { return Clock::time_point{}; }, [](std::chrono::milliseconds) {}};
+    Popups list{side, [] { return Clock::time_point{}; },
+                [](std::chrono::milliseconds) { return true; }};
     EXPECT_EQ(list.push(item("a")), c.expected);
   }
 }
@@ -195,6 +196,23 @@ TEST_F(PopupsTest, ExpiryThreadEndsWhenEmptyAndTheNextPushStartsAnother) {
   EXPECT_FALSE(going);
   popups.push(item("b"));
   EXPECT_EQ(windows.threads, 2);
+}
+
+TEST(PopupsStopTest, ExpiryLoopEndsWithoutTouchingTheListWhenSleepSaysStop) {
+  FakeWindows side;
+  Clock::time_point now{};
+  int sleeps = 0;
+  Popups list{side, [&] { return now; },
+              [&](std::chrono::milliseconds) {
+                now += Popups::tick;
+                return ++sleeps < 3;
+              }};
+  list.push(Item{"a", "t", "b", "", "", 0});
+  side.layouts.clear();
+  list.expiry_loop();  // stops on the third sleep, long before the popup's 7 s
+  EXPECT_EQ(sleeps, 3);
+  EXPECT_EQ(list.snapshot().size(), 1u);
+  EXPECT_TRUE(side.layouts.empty());
 }
 
 TEST_F(PopupsTest, ClickShowsTheMainWindowAndSendsTheTagUnchanged) {

@@ -2,10 +2,12 @@
 
 #include "app/commands.h"
 #include "capture/session.h"
+#include "capture/source_routes.h"
 #include "capture/start_args.h"
 #include "hook/ptt.h"
 #include "shell/command_args.h"
 #include "shell/ipc.h"
+#include "toast/routes.h"
 
 namespace kestrin {
 namespace {
@@ -22,9 +24,12 @@ void answer(const shell::Invoke& call, const Result<std::string>& result) {
 
 void install_command_routes(shell::App& app) {
   CommandRoutes& routes = command_routes(app.managed());
+  capture::install_source_routes(routes);
+  toast::install_toast_routes(app, routes);
 
   routes.capture_start = [](shell::Invoke call) {
-    auto args = shell::read_arg(call.arguments(), "args", "capture_start", capture::read_start_args);
+    auto args =
+        shell::read_arg(call.arguments(), "args", "capture_start", capture::read_start_args);
     if (!args) return call.reject(args.error());
     auto channel = call.channel("onData");
     if (!channel) {

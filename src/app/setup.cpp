@@ -15,6 +15,7 @@
 #include "hook/hook.h"
 #include "hook/ptt.h"
 #include "platform/paths.h"
+#include "toast/routes.h"
 #include "updater/upd.h"
 #include "updater/updater.h"
 
@@ -45,15 +46,15 @@ Result<void> setup(shell::App& app) {
   // The host lives as long as the app: the window's handlers hold on to it.
   app.managed().manage(std::make_unique<ShellMainWindowHost>(app));
   auto& host = app.managed().state<ShellMainWindowHost>();
-  if (auto created = create_main_window(host, start_url, minimized, bridge_script());
-      !created) {
+  if (auto created = create_main_window(host, start_url, minimized, bridge_script()); !created) {
     return created;
   }
 
-  // The popups window comes with its own step; the tray follows it.
-  if (auto tray = create_tray(app, shell_tray_actions(app, host, [&app] {
-                                updater::on_tray_update(app);
-                              }));
+  // A popups window that cannot be built leaves notifications to the desktop.
+  (void)toast::create_popups(app);
+
+  if (auto tray =
+          create_tray(app, shell_tray_actions(app, host, [&app] { updater::on_tray_update(app); }));
       !tray) {
     return tray;
   }

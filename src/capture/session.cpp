@@ -13,6 +13,10 @@ namespace {
 
 void end_session(CaptureSession& session) {
   session.stop_flag->store(true);
+  if (session.audio_handle) {
+    stop_audio(*session.audio_handle);
+    session.audio_handle.reset();
+  }
   if (session.capture_thread.joinable()) session.capture_thread.join();
 }
 
@@ -84,7 +88,8 @@ void stop_session() {
 
 Result<StartResult> start_session(const StartArgs& args,
                                   std::shared_ptr<shell::PageChannel> channel,
-                                  std::shared_ptr<const CaptureServices> services) {
+                                  std::shared_ptr<const CaptureServices> services,
+                                  std::shared_ptr<const AudioServices> audio) {
   stop_session();
   const std::uint32_t fps = std::clamp<std::uint32_t>(args.fps, 5, 60);
   const auto id = parse_source_id(args.id);
@@ -108,7 +113,7 @@ Result<StartResult> start_session(const StartArgs& args,
                              std::clamp<std::uint32_t>(args.bitrate, 500'000, 80'000'000),
                              stop_flag,
                              key_flag,
-                             std::move(channel),
+                             channel,
                              std::move(ready),
                              services};
   auto thread = Thread::start({"kestrin-capture", 0},
@@ -139,13 +144,20 @@ Result<StartResult> start_session(const StartArgs& args,
 
   StartResult result{out.width,          out.height,   fps,         (*reply)->encoder,
                      (*reply)->hardware, std::nullopt, std::nullopt};
-  // Sound (args.audio) is started here once loopback capture exists; until then the
-  // session runs without it and both audio fields stay null.
+  std::optional<AudioHandle> audio_handle;
+  if (args.audio) {
+    AudioChoice choice = choose_audio(id->kind, id->handle, std::move(channel),
+                                      audio ? std::move(audio) : system_audio_services());
+    audio_handle = std::move(choice.handle);
+    result.audio = std::move(choice.audio);
+    result.audio_error = std::move(choice.audio_error);
+  }
 
   std::optional<CaptureSession> displaced;
   {
     auto slot = session_slot().lock();
-    displaced = std::exchange(*slot, CaptureSession{stop_flag, key_flag, std::move(*thread)});
+    displaced = std::exchange(
+        *slot, CaptureSession{stop_flag, key_flag, std::move(*thread), std::move(audio_handle)});
   }
   if (displaced) end_session(*displaced);
   return result;

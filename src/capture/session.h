@@ -9,6 +9,7 @@
 #include "base/guarded.h"
 #include "base/result.h"
 #include "base/thread.h"
+#include "capture/audio.h"
 #include "capture/capture_thread.h"
 #include "capture/start_args.h"
 #include "shell/page_channel.h"
@@ -29,21 +30,24 @@ struct StartResult {
   std::string to_json() const;
 };
 
-// The running capture: its thread and the flags it shares with it.
+// The running capture: its thread and the flags it shares with it, and its sound if asked.
 struct CaptureSession {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::shared_ptr<std::atomic<bool>> key_flag;
   Thread capture_thread;
+  std::optional<AudioHandle> audio_handle;
 };
 
 // The one capture session of the process. Held only to store, take out or flag a session.
 Guarded<std::optional<CaptureSession>>& session_slot();
 
 // Ends any running session, checks the source, sizes the output and starts the capture
-// thread; waits for it to report its encoder (services->ready_timeout, 10 s).
+// thread; waits for it to report its encoder (services->ready_timeout, 10 s). With
+// args.audio, then starts sound as well (audio: the system's when null).
 Result<StartResult> start_session(const StartArgs& args,
                                   std::shared_ptr<shell::PageChannel> channel,
-                                  std::shared_ptr<const CaptureServices> services);
+                                  std::shared_ptr<const CaptureServices> services,
+                                  std::shared_ptr<const AudioServices> audio = nullptr);
 // Ends the running session, if any; returns once its threads have ended.
 void stop_session();
 

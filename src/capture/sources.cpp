@@ -255,7 +255,7 @@ std::optional<CaptureSource> filter_window(const WindowFacts& window,
   entry.id = "window:" + std::to_string(window.handle);
   entry.kind = "window";
   entry.title = window.title;
-  if (!path.empty() && context.icon) entry.icon = context.icon(path);
+  if (!path.empty() && context.icon) entry.icon = context.icon(path, window);
   entry.game = is_game(app, path, borderless_full);
   entry.app = std::move(app);
   entry.minimized = window.minimized;

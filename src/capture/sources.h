@@ -1,7 +1,7 @@
 #pragma once
 
-// Rules that decide which windows are offered for sharing and which count as games.
-// The X11 window walk that feeds them is not written yet.
+// The list of screens and windows the page may share, and the rules that decide which
+// windows are offered and which count as games.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/monitors.h"
+#include "platform/window_list.h"
 
 namespace kestrin::capture {
 
@@ -66,32 +67,28 @@ nlohmann::ordered_json to_json(const CaptureSource& source);
 // Screen entries: the primary monitor first, the rest in system order, indexed from 1.
 std::vector<CaptureSource> screen_entries(std::span<const platform::MonitorInfo> monitors);
 
-// What the window walk reads about one top-level window, cheapest facts first.
-struct WindowFacts {
-  std::int64_t handle = 0;
-  bool visible = false;
-  std::string title;
-  bool tool_window = false;  // a window type other than normal or dialog
-  bool app_window = false;   // window type normal
-  bool has_owner = false;    // WM_TRANSIENT_FOR set
-  bool cloaked = false;      // on another desktop and not sticky
-  std::string class_name;
-  std::uint32_t pid = 0;
-  std::optional<platform::Rect> rect;
-  bool minimized = false;
-  bool full_caption = true;  // decorated
-};
+// What the window walk reads about one top-level window.
+using WindowFacts = platform::TopLevelWindow;
 
 struct WindowFilterContext {
   std::vector<platform::Rect> monitor_rects;  // in system order
   std::uint32_t own_pid = 0;
   std::function<std::string(std::uint32_t pid)> image_path;  // empty when unreadable
-  std::function<std::optional<std::string>(const std::string& path)> icon;
+  // The icon of the window's program, for a window that is listed.
+  std::function<std::optional<std::string>(const std::string& path, const WindowFacts& window)>
+      icon;
 };
 
 // The entry for a window a user would recognise, or absent when a test skips it.
 // The image path and icon are only asked for windows that pass the cheap tests.
 std::optional<CaptureSource> filter_window(const WindowFacts& window,
                                            const WindowFilterContext& context);
+
+// Every screen (primary first), then every window that passes filter_window, top of the
+// stacking order first. Never fails: what cannot be read is left out or left empty.
+std::vector<CaptureSource> list_sources();
+
+// The list as the page's JSON array.
+std::string sources_json(const std::vector<CaptureSource>& sources);
 
 }  // namespace kestrin::capture

@@ -106,6 +106,7 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;  // no taskbar button, not in the window switcher
   bool focusable = true;      // false: never takes the focus, not even when shown
+  bool notification = false;  // typed as a notification popup for the window manager
   bool transparent = false;   // window and web view see-through where the page is
   std::optional<Rgba> background;
   // Absolute, or relative to the local asset origin ("index.html?next=...").
@@ -140,6 +141,8 @@ class Window {
   // A minimised window still counts as visible.
   virtual Result<bool> is_visible() = 0;
   virtual Result<bool> is_minimized() = 0;
+  // Whether the window has the keyboard focus.
+  virtual Result<bool> is_focused() = 0;
   virtual Result<bool> is_maximized() = 0;
   virtual Result<bool> is_fullscreen() = 0;
   virtual Result<bool> is_decorated() = 0;

@@ -131,9 +131,8 @@ bool Popups::expiry_tick() {
 }
 
 void Popups::expiry_loop() {
-  do {
-    sleep_(tick);
-  } while (expiry_tick());
+  while (sleep_(tick) && expiry_tick()) {
+  }
 }
 
 }  // namespace kestrin::toast

@@ -52,7 +52,8 @@ class Popups {
   static constexpr std::chrono::seconds hover_grace{3};
 
   using NowFunction = std::function<Clock::time_point()>;
-  using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+  // Answers false when the program is stopping: the expiry thread then ends at once.
+  using SleepFunction = std::function<bool(std::chrono::milliseconds)>;
 
   Popups(WindowSide& windows, NowFunction now, SleepFunction sleep);
 
@@ -66,7 +67,7 @@ class Popups {
 
   // One pass of the expiry loop after its sleep; answers false when the thread should end.
   bool expiry_tick();
-  // The expiry thread's body: sleeps a tick, then expiry_tick, until it answers false.
+  // The expiry thread's body: sleeps a tick, then expiry_tick, until either answers false.
   void expiry_loop();
 
  private:

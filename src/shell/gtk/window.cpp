@@ -14,6 +14,15 @@
 namespace kestrin::shell::gtk {
 namespace {
 
+// The one size the window manager lets a window of fixed size have.
+void fix_size(GtkWindow* window, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 GdkRGBA to_gdk(Rgba color) {
   return {color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
 }
@@ -505,7 +514,10 @@ Result<std::shared_ptr<ShellWindow>> ShellWindow::create(GtkApp& app, WindowOpti
   if (options.dark_theme) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
-  gtk_window_set_resizable(window, options.resizable);
+  // GTK sizes a window that is not resizable to its content's natural size, which for a web
+  // view is the page's height: such a window could grow but never shrink. A fixed size is
+  // told to the window manager as equal minimum and maximum sizes instead.
+  gtk_window_set_resizable(window, TRUE);
   gtk_window_set_deletable(window, options.closable);
   gtk_window_set_decorated(window, options.decorations);
   gtk_window_set_keep_above(window, options.always_on_top);
@@ -513,6 +525,7 @@ Result<std::shared_ptr<ShellWindow>> ShellWindow::create(GtkApp& app, WindowOpti
   gtk_window_set_skip_pager_hint(window, options.skip_taskbar);
   gtk_window_set_accept_focus(window, options.focusable);
   gtk_window_set_focus_on_map(window, options.focusable);
+  if (options.notification) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
   if (options.transparent) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
       gtk_widget_set_visual(widget, visual);
@@ -522,7 +535,9 @@ Result<std::shared_ptr<ShellWindow>> ShellWindow::create(GtkApp& app, WindowOpti
   const int width = static_cast<int>(std::max<std::uint32_t>(1, options.inner_size.width));
   const int height = static_cast<int>(std::max<std::uint32_t>(1, options.inner_size.height));
   gtk_window_set_default_size(window, width, height);
-  if (options.min_inner_size) {
+  if (!options.resizable) {
+    fix_size(window, width, height);
+  } else if (options.min_inner_size) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(options.min_inner_size->width);
     hints.min_height = static_cast<int>(options.min_inner_size->height);
@@ -549,8 +564,6 @@ Result<std::shared_ptr<ShellWindow>> ShellWindow::create(GtkApp& app, WindowOpti
                                             "user-content-manager", user_content.get(), "settings",
                                             settings.get(), nullptr));
   gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
-  // A window of fixed size takes the size its content asks for.
-  if (!options.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
   gtk_widget_show(GTK_WIDGET(view));
   self->webview_.attach(view, std::move(user_content), std::move(options.navigation_guard),
                         std::move(options.new_window_handler));
@@ -708,6 +721,10 @@ Result<bool> ShellWindow::is_minimized() {
   });
 }
 
+Result<bool> ShellWindow::is_focused() {
+  return call([&]() -> Result<bool> { return gtk_window_has_toplevel_focus(window_) != 0; });
+}
+
 Result<bool> ShellWindow::is_maximized() {
   return call([&]() -> Result<bool> { return gtk_window_is_maximized(window_) != 0; });
 }
@@ -788,9 +805,7 @@ Result<void> ShellWindow::set_inner_size(PhysicalSize size) {
     const int width = static_cast<int>(std::clamp<std::uint32_t>(size.width / factor, 1, G_MAXINT));
     const int height =
         static_cast<int>(std::clamp<std::uint32_t>(size.height / factor, 1, G_MAXINT));
-    if (!resizable_ && webview_.native()) {
-      gtk_widget_set_size_request(GTK_WIDGET(webview_.native()), width, height);
-    }
+    if (!resizable_) fix_size(window_, width, height);
     gtk_window_resize(window_, width, height);
     return {};
   });

@@ -83,6 +83,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   Result<void> set_focus() override;
   Result<bool> is_visible() override;
   Result<bool> is_minimized() override;
+  Result<bool> is_focused() override;
   Result<bool> is_maximized() override;
   Result<bool> is_fullscreen() override;
   Result<bool> is_decorated() override;

@@ -1,0 +1,657 @@
+// Sound loopback through a PulseAudio server (or PipeWire's, which speaks the same protocol).
+// One program's sound, or everything but one process tree, is the monitor streams of the
+// matching sink inputs (each bound with pa_stream_set_monitor_stream), mixed into one track;
+// all sound is the default sink's monitor source.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/audio_loopback.h"
+#include "platform/linux/pulse_mixer.h"
+#include "platform/process_tree.h"
+
+namespace kestrin::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRate = 48'000;
+constexpr std::uint32_t kFrameBytes = 8;  // two 32-bit floats
+const pa_sample_spec kSpec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+// Monitor streams of a sink input need a server of protocol 13 or later.
+constexpr std::uint32_t kMonitorStreamProtocol = 13;
+// The key of the default sink's monitor stream (sink input indexes never reach it).
+constexpr std::uint32_t kDefaultMonitorKey = PA_INVALID_INDEX;
+constexpr auto kDefaultOutputTimeout = 5s;
+constexpr auto kStreamReadyTimeout = 3s;
+// With several programs mixed, how long the mix waits for a late one.
+constexpr std::int64_t kMixHoldFrames = kRate * 30 / 1000;
+// The most frames handed out as one packet.
+constexpr std::uint32_t kMaxPacketFrames = kRate / 10;
+
+std::int64_t clock_frame() {
+  const auto since = Clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::microseconds>(since).count() * kRate / 1'000'000;
+}
+
+std::string pulse_text(std::string_view step, int code) {
+  return os_error_text(step, static_cast<std::uint32_t>(code), pa_strerror(code));
+}
+
+// A threaded main loop with a context on it. The loop's lock guards every PulseAudio object;
+// callbacks run on the loop's thread with it held.
+class PulseConnection {
+ public:
+  PulseConnection() {
+    loop_ = pa_threaded_mainloop_new();
+    if (loop_ == nullptr) return;
+    pa_threaded_mainloop_set_name(loop_, "kestrin-pulse");
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Kestrin");
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_),
+                                            "Kestrin sound capture", props);
+    pa_proplist_free(props);
+  }
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  ~PulseConnection() {
+    shutdown();
+    if (context_ != nullptr) pa_context_unref(context_);
+    if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
+  }
+
+  // Disconnects and ends the loop's thread: no callback runs after this. Callers tear down
+  // their streams first (under lock()).
+  void shutdown() {
+    if (context_ != nullptr && !shut_down_) {
+      lock();
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      unlock();
+    }
+    shut_down_ = true;
+    if (loop_ != nullptr && running_) pa_threaded_mainloop_stop(loop_);
+    running_ = false;
+  }
+
+  struct ConnectFailure {
+    bool timed_out = false;
+    std::string message;
+  };
+  // Connects without starting a server of our own; waits until `deadline`.
+  std::optional<ConnectFailure> connect(Clock::time_point deadline) {
+    if (loop_ == nullptr || context_ == nullptr) {
+      return ConnectFailure{false, "pa_context_new: cannot create the sound server context"};
+    }
+    pa_context_set_state_callback(context_, &PulseConnection::on_change_context, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return ConnectFailure{false, pulse_text("pa_context_connect", pa_context_errno(context_))};
+    }
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+      return ConnectFailure{false, "pa_threaded_mainloop_start: cannot start its thread"};
+    }
+    running_ = true;
+    pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+    const bool settled = wait_until(
+        [&] {
+          state = pa_context_get_state(context_);
+          return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        },
+        deadline);
+    if (!settled) return ConnectFailure{true, {}};
+    if (state != PA_CONTEXT_READY) {
+      lock();
+      const int code = pa_context_errno(context_);
+      unlock();
+      return ConnectFailure{false, pulse_text("pa_context_connect", code)};
+    }
+    return std::nullopt;
+  }
+
+  // Tests `done` under the loop's lock each time something happened, until it holds or
+  // `deadline` passes.
+  template <class Done>
+  bool wait_until(Done done, Clock::time_point deadline) {
+    while (true) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard guard(mutex_);
+        seen = generation_;
+      }
+      lock();
+      const bool ok = done();
+      unlock();
+      if (ok) return true;
+      std::unique_lock guard(mutex_);
+      if (!changed_.wait_until(guard, deadline, [&] { return generation_ != seen; })) return false;
+    }
+  }
+
+  // Waits for an operation to finish; false when it was cancelled or ran out of time. Takes
+  // the operation over.
+  bool finish(pa_operation* operation, Clock::time_point deadline) {
+    if (operation == nullptr) return false;
+    lock();
+    pa_operation_set_state_callback(operation, &PulseConnection::on_change_operation, this);
+    unlock();
+    pa_operation_state_t state = PA_OPERATION_RUNNING;
+    wait_until(
+        [&] {
+          state = pa_operation_get_state(operation);
+          return state != PA_OPERATION_RUNNING;
+        },
+        deadline);
+    lock();
+    if (state == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+    pa_operation_set_state_callback(operation, nullptr, nullptr);
+    pa_operation_unref(operation);
+    unlock();
+    return state == PA_OPERATION_DONE;
+  }
+
+  void notify() {
+    {
+      std::lock_guard guard(mutex_);
+      ++generation_;
+    }
+    changed_.notify_all();
+  }
+
+  void lock() { pa_threaded_mainloop_lock(loop_); }
+  void unlock() { pa_threaded_mainloop_unlock(loop_); }
+  pa_context* context() const { return context_; }
+  int last_error() const { return pa_context_errno(context_); }
+
+ private:
+  static void on_change_context(pa_context*, void* self) {
+    static_cast<PulseConnection*>(self)->notify();
+  }
+  static void on_change_operation(pa_operation*, void* self) {
+    static_cast<PulseConnection*>(self)->notify();
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool running_ = false;
+  bool shut_down_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t generation_ = 0;
+};
+
+std::optional<std::uint32_t> parse_pid(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::uint32_t pid = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  const auto [rest, error] = std::from_chars(text, end, pid);
+  if (error != std::errc() || rest != end || pid == 0) return std::nullopt;
+  return pid;
+}
+
+// The streams of one capture and their mix. What PulseAudio calls touches is guarded by the
+// connection's lock; the mix by mix_mutex_ (taken inside the connection's lock, never around).
+class PulseLoopbackStream final : public LoopbackStream {
+ public:
+  // The sound of the tree of `root` (include) or of all but it.
+  PulseLoopbackStream(std::unique_ptr<PulseConnection> connection, std::uint32_t root, bool include)
+      : connection_(std::move(connection)), root_(root), include_(include), tree_mode_(true) {}
+  // The default sink's monitor source.
+  PulseLoopbackStream(std::unique_ptr<PulseConnection> connection, std::string monitor_source)
+      : connection_(std::move(connection)),
+        tree_mode_(false),
+        default_source_(std::move(monitor_source)) {}
+
+  ~PulseLoopbackStream() override {
+    connection_->lock();
+    pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+    for (auto& [key, capture] : captures_) release(*capture);
+    captures_.clear();
+    closed_ = true;
+    connection_->unlock();
+    connection_->shutdown();
+  }
+
+  // Process loopback: learns the sinks and the sink inputs there are, and follows both.
+  std::optional<LoopbackFailure> watch(Clock::time_point deadline) {
+    connection_->lock();
+    pa_context* context = connection_->context();
+    pa_context_set_subscribe_callback(context, &PulseLoopbackStream::on_event, this);
+    pa_operation* subscribed =
+        pa_context_subscribe(context,
+                             static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                                 PA_SUBSCRIPTION_MASK_SINK),
+                             nullptr, nullptr);
+    pa_operation* sinks =
+        pa_context_get_sink_info_list(context, &PulseLoopbackStream::on_sink, this);
+    pa_operation* inputs =
+        pa_context_get_sink_input_info_list(context, &PulseLoopbackStream::on_sink_input, this);
+    const int code = connection_->last_error();
+    connection_->unlock();
+    const auto failed = [&](const char* step) {
+      return LoopbackFailure{LoopbackStep::ActivateResult, pulse_text(step, code)};
+    };
+    if (subscribed == nullptr) return failed("pa_context_subscribe");
+    if (sinks == nullptr) return failed("pa_context_get_sink_info_list");
+    if (inputs == nullptr) return failed("pa_context_get_sink_input_info_list");
+    const bool done = connection_->finish(subscribed, deadline) &&
+                      connection_->finish(sinks, deadline) && connection_->finish(inputs, deadline);
+    if (!done) {
+      if (Clock::now() >= deadline) return LoopbackFailure{LoopbackStep::TimedOut, {}};
+      connection_->lock();
+      const int late = connection_->last_error();
+      connection_->unlock();
+      return LoopbackFailure{LoopbackStep::ActivateResult,
+                             pulse_text("pa_context_get_sink_input_info_list", late)};
+    }
+    return std::nullopt;
+  }
+
+  Result<void> initialize() override {
+    connection_->lock();
+    joining_ = true;
+    if (!tree_mode_) {
+      wanted_[kDefaultMonitorKey] = PA_INVALID_INDEX;
+    }
+    for (const auto& [input, sink] : wanted_) ensure_capture(input);
+    connection_->unlock();
+
+    // Each stream is ready, or has failed; one that failed while its sink input is still
+    // there is a real failure, reported when no stream came up at all.
+    std::size_t ready = 0;
+    std::size_t failed = 0;
+    std::string failure;
+    connection_->wait_until(
+        [&] {
+          ready = failed = 0;
+          for (const auto& [input, sink] : wanted_) {
+            const auto it = captures_.find(input);
+            if (it == captures_.end()) continue;
+            const auto state = pa_stream_get_state(it->second->stream);
+            if (state == PA_STREAM_READY) {
+              ++ready;
+            } else if (!PA_STREAM_IS_GOOD(state)) {
+              ++failed;
+              failure = it->second->failure;
+            } else {
+              return false;
+            }
+          }
+          return true;
+        },
+        Clock::now() + kStreamReadyTimeout);
+    if (ready == 0 && failed > 0) return make_error(failure);
+    if (ready == 0 && !unmade_.empty()) return make_error(unmade_);
+    if (!tree_mode_ && ready == 0) return make_error("pa_stream_connect_record: timed out");
+    return {};
+  }
+
+  Result<void> start() override {
+    connection_->lock();
+    running_ = true;
+    for (auto& [key, capture] : captures_) {
+      if (pa_operation* corked = pa_stream_cork(capture->stream, 0, nullptr, nullptr)) {
+        pa_operation_unref(corked);
+      }
+    }
+    connection_->unlock();
+    return {};
+  }
+
+  bool wait(std::chrono::milliseconds timeout) override {
+    std::unique_lock guard(mix_mutex_);
+    const bool signalled = arrived_.wait_for(guard, timeout, [&] { return signalled_; });
+    signalled_ = false;
+    return signalled;
+  }
+
+  Result<std::uint32_t> next_packet_size() override {
+    std::lock_guard guard(mix_mutex_);
+    pending_ = static_cast<std::uint32_t>(
+        std::min<std::size_t>(mixer_.ready(clock_frame()), kMaxPacketFrames));
+    return pending_;
+  }
+
+  Result<LoopbackPacket> get_packet() override {
+    std::lock_guard guard(mix_mutex_);
+    mixer_.take(pending_, packet_);
+    return LoopbackPacket{packet_.data(), static_cast<std::uint32_t>(packet_.size() / 2), false};
+  }
+
+  Result<void> release_packet(std::uint32_t) override { return {}; }
+
+  Result<void> stop() override {
+    connection_->lock();
+    running_ = false;
+    joining_ = false;
+    for (auto& [key, capture] : captures_) release(*capture);
+    captures_.clear();
+    connection_->unlock();
+    return {};
+  }
+
+ private:
+  struct Capture {
+    PulseLoopbackStream* owner = nullptr;
+    std::uint32_t key = 0;
+    std::uint32_t sink = PA_INVALID_INDEX;  // the sink input's sink when the stream was made
+    pa_stream* stream = nullptr;
+    std::string failure;
+  };
+
+  // Under the connection's lock, from here on.
+
+  void release(Capture& capture) {
+    pa_stream_set_state_callback(capture.stream, nullptr, nullptr);
+    pa_stream_set_read_callback(capture.stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(capture.stream))) {
+      pa_stream_disconnect(capture.stream);
+    }
+    pa_stream_unref(capture.stream);
+    std::lock_guard guard(mix_mutex_);
+    mixer_.remove(capture.key);
+  }
+
+  bool in_tree(std::uint32_t pid) {
+    if (std::binary_search(tree_.begin(), tree_.end(), pid)) return true;
+    // The tree may have grown since it was read.
+    if (auto processes = snapshot_processes()) {
+      tree_ = collect_process_tree(root_, *processes);
+      std::sort(tree_.begin(), tree_.end());
+    }
+    return std::binary_search(tree_.begin(), tree_.end(), pid);
+  }
+
+  void consider(const pa_sink_input_info& info) {
+    if (!tree_mode_ || closed_) return;
+    const auto pid = parse_pid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    // A stream that names no process belongs to nobody's tree.
+    const bool inside = pid && in_tree(*pid);
+    if (inside != include_) return;
+    wanted_[info.index] = info.sink;
+    if (joining_) ensure_capture(info.index);
+  }
+
+  void forget_input(std::uint32_t input) {
+    wanted_.erase(input);
+    if (const auto it = captures_.find(input); it != captures_.end()) {
+      release(*it->second);
+      captures_.erase(it);
+    }
+  }
+
+  // A running monitor stream for a wanted sink input (or the default monitor).
+  void ensure_capture(std::uint32_t input) {
+    const auto sink = wanted_.find(input);
+    if (sink == wanted_.end()) return;
+    if (const auto it = captures_.find(input); it != captures_.end()) {
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(it->second->stream)) &&
+          it->second->sink == sink->second) {
+        return;
+      }
+      release(*it->second);  // it failed, or the sink input moved: join it again
+      captures_.erase(it);
+    }
+    std::string device = default_source_;
+    if (tree_mode_) {
+      const auto monitor = monitors_.find(sink->second);
+      if (monitor == monitors_.end()) {
+        // Its sink is not known yet: joined once the sink's description arrives.
+        if (pa_operation* asked = pa_context_get_sink_info_by_index(
+                connection_->context(), sink->second, &PulseLoopbackStream::on_sink, this)) {
+          pa_operation_unref(asked);
+        }
+        return;
+      }
+      device = std::to_string(monitor->second);
+    }
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_stream* stream =
+        pa_stream_new(connection_->context(), "Kestrin sound capture", &kSpec, &map);
+    if (stream == nullptr) {
+      unmade_ = pulse_text("pa_stream_new", connection_->last_error());
+      return;
+    }
+    auto capture = std::make_unique<Capture>();
+    capture->owner = this;
+    capture->key = input;
+    capture->sink = sink->second;
+    capture->stream = stream;
+    if (tree_mode_ && pa_stream_set_monitor_stream(stream, input) < 0) {
+      capture->failure = pulse_text("pa_stream_set_monitor_stream", connection_->last_error());
+    }
+    pa_stream_set_state_callback(stream, &PulseLoopbackStream::on_stream_state, capture.get());
+    pa_stream_set_read_callback(stream, &PulseLoopbackStream::on_read, capture.get());
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = kRate / 100 * kFrameBytes;  // 10 ms
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+    if (!running_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+    if (capture->failure.empty() &&
+        pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
+      capture->failure = pulse_text("pa_stream_connect_record", connection_->last_error());
+    }
+    captures_[input] = std::move(capture);
+  }
+
+  void sink_known(const pa_sink_info& info) {
+    monitors_[info.index] = info.monitor_source;
+    if (!joining_ || closed_) return;
+    std::vector<std::uint32_t> waiting;
+    for (const auto& [input, sink] : wanted_) {
+      if (sink == info.index && !captures_.contains(input)) waiting.push_back(input);
+    }
+    for (const auto input : waiting) ensure_capture(input);
+  }
+
+  void read(Capture& capture) {
+    const std::int64_t now = clock_frame();
+    bool added = false;
+    while (pa_stream_readable_size(capture.stream) > 0) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(capture.stream, &data, &bytes) < 0 || bytes == 0) break;
+      {
+        std::lock_guard guard(mix_mutex_);
+        mixer_.add(capture.key, static_cast<const float*>(data), bytes / kFrameBytes, now);
+      }
+      added = true;
+      pa_stream_drop(capture.stream);
+    }
+    if (added) {
+      {
+        std::lock_guard guard(mix_mutex_);
+        signalled_ = true;
+      }
+      arrived_.notify_all();
+    }
+  }
+
+  static void on_read(pa_stream*, std::size_t, void* data) {
+    auto* capture = static_cast<Capture*>(data);
+    capture->owner->read(*capture);
+  }
+
+  static void on_stream_state(pa_stream* stream, void* data) {
+    auto* capture = static_cast<Capture*>(data);
+    PulseLoopbackStream& self = *capture->owner;
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+      if (capture->failure.empty()) {
+        capture->failure =
+            pulse_text("pa_stream_connect_record", pa_context_errno(pa_stream_get_context(stream)));
+      }
+      std::lock_guard guard(self.mix_mutex_);
+      self.mixer_.remove(capture->key);
+    }
+    self.connection_->notify();
+  }
+
+  static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+    if (eol == 0 && info != nullptr) static_cast<PulseLoopbackStream*>(data)->consider(*info);
+  }
+
+  static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    if (eol == 0 && info != nullptr) static_cast<PulseLoopbackStream*>(data)->sink_known(*info);
+  }
+
+  static void on_event(pa_context* context, pa_subscription_event_type_t event, std::uint32_t index,
+                       void* data) {
+    auto& self = *static_cast<PulseLoopbackStream*>(data);
+    if (self.closed_) return;
+    const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SINK) {
+      // A sink's monitor does not change; a removed sink's index is not reused soon, but
+      // forget it all the same.
+      if (type == PA_SUBSCRIPTION_EVENT_REMOVE) self.monitors_.erase(index);
+      return;
+    }
+    if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
+    if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      self.forget_input(index);
+      return;
+    }
+    // New, or changed (it may have moved to another sink): read it again.
+    if (pa_operation* asked = pa_context_get_sink_input_info(
+            context, index, &PulseLoopbackStream::on_sink_input, &self)) {
+      pa_operation_unref(asked);
+    }
+  }
+
+  std::unique_ptr<PulseConnection> connection_;
+  std::uint32_t root_ = 0;
+  bool include_ = true;
+  bool tree_mode_ = true;
+  std::string default_source_;
+  std::vector<std::uint32_t> tree_;                  // sorted
+  std::map<std::uint32_t, std::uint32_t> wanted_;    // sink input -> its sink
+  std::map<std::uint32_t, std::uint32_t> monitors_;  // sink -> its monitor source
+  std::map<std::uint32_t, std::unique_ptr<Capture>> captures_;
+  bool joining_ = false;
+  bool running_ = false;
+  bool closed_ = false;
+  std::string unmade_;  // why a stream could not be made
+
+  std::mutex mix_mutex_;
+  std::condition_variable arrived_;
+  bool signalled_ = false;
+  LoopbackMixer mixer_{kMixHoldFrames};
+  std::uint32_t pending_ = 0;
+  std::vector<float> packet_;
+};
+
+class PulseAudioLoopback final : public AudioLoopback {
+ public:
+  LoopbackActivation process_loopback(std::uint32_t pid, bool include,
+                                      std::chrono::milliseconds timeout) override {
+    const auto deadline = Clock::now() + timeout;
+    auto connection = std::make_unique<PulseConnection>();
+    if (auto failure = connection->connect(deadline)) {
+      if (failure->timed_out) return fail(LoopbackStep::TimedOut, {});
+      return fail(LoopbackStep::Activate, std::move(failure->message));
+    }
+    connection->lock();
+    const std::uint32_t protocol = pa_context_get_server_protocol_version(connection->context());
+    connection->unlock();
+    if (protocol < kMonitorStreamProtocol) {
+      return fail(LoopbackStep::ProcessLoopback,
+                  "the sound server cannot capture one program's streams (protocol " +
+                      std::to_string(protocol) + ")");
+    }
+    if (include && pid == 0) {
+      return fail(LoopbackStep::ProcessLoopback, "the window does not name its process");
+    }
+    if (include && !read_process_entry(pid)) {
+      return fail(LoopbackStep::ProcessLoopback,
+                  "process " + std::to_string(pid) + " is not running");
+    }
+    auto stream = std::make_unique<PulseLoopbackStream>(std::move(connection), pid, include);
+    if (auto failure = stream->watch(deadline)) return {nullptr, std::move(*failure)};
+    return {std::move(stream), {}};
+  }
+
+  LoopbackActivation default_output() override {
+    const auto deadline = Clock::now() + kDefaultOutputTimeout;
+    auto connection = std::make_unique<PulseConnection>();
+    if (auto failure = connection->connect(deadline)) {
+      return fail(LoopbackStep::Connect, failure->timed_out ? "pa_context_connect: timed out"
+                                                            : std::move(failure->message));
+    }
+
+    struct Lookup {
+      std::string text;
+      bool found = false;
+    } sink_name, monitor;
+    connection->lock();
+    pa_operation* server = pa_context_get_server_info(
+        connection->context(),
+        [](pa_context*, const pa_server_info* info, void* data) {
+          auto* out = static_cast<Lookup*>(data);
+          if (info != nullptr && info->default_sink_name != nullptr) {
+            out->text = info->default_sink_name;
+            out->found = !out->text.empty();
+          }
+        },
+        &sink_name);
+    const int server_error = connection->last_error();
+    connection->unlock();
+    if (server == nullptr) {
+      return fail(LoopbackStep::Endpoint, pulse_text("pa_context_get_server_info", server_error));
+    }
+    if (!connection->finish(server, deadline)) {
+      return fail(LoopbackStep::Endpoint, "pa_context_get_server_info: no answer");
+    }
+    if (!sink_name.found) return fail(LoopbackStep::Endpoint, "no default output device");
+
+    connection->lock();
+    pa_operation* sink = pa_context_get_sink_info_by_name(
+        connection->context(), sink_name.text.c_str(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+          auto* out = static_cast<Lookup*>(data);
+          if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr) {
+            out->text = info->monitor_source_name;
+            out->found = true;
+          }
+        },
+        &monitor);
+    connection->unlock();
+    const bool answered = sink != nullptr && connection->finish(sink, deadline);
+    if (!answered || !monitor.found) {
+      connection->lock();
+      const int code = connection->last_error();
+      connection->unlock();
+      return fail(LoopbackStep::Endpoint, pulse_text("pa_context_get_sink_info_by_name",
+                                                     code != 0 ? code : PA_ERR_NOENTITY));
+    }
+    return {std::make_unique<PulseLoopbackStream>(std::move(connection), monitor.text), {}};
+  }
+
+ private:
+  static LoopbackActivation fail(LoopbackStep step, std::string message) {
+    return {nullptr, LoopbackFailure{step, std::move(message)}};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AudioLoopback> system_audio_loopback() {
+  static const auto loopback = std::make_shared<PulseAudioLoopback>();
+  return loopback;
+}
+
+}  // namespace kestrin::platform

@@ -1,0 +1,69 @@
+#include "platform/linux/pulse_mixer.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kestrin::platform {
+namespace {
+
+constexpr std::int64_t kRate = 48'000;
+// A stream whose data strays this far from where the clock says it belongs is placed anew.
+constexpr std::int64_t kResyncFrames = kRate / 20;  // 50 ms
+// A stream counts as running while it delivered within this time.
+constexpr std::int64_t kRunningFrames = kRate / 10;  // 100 ms
+
+}  // namespace
+
+LoopbackMixer::LoopbackMixer(std::int64_t hold_frames) : hold_frames_(hold_frames) {}
+
+void LoopbackMixer::add(std::uint32_t source, const float* data, std::size_t frames,
+                        std::int64_t now) {
+  if (frames == 0) return;
+  const auto count = static_cast<std::int64_t>(frames);
+  if (!started_) {
+    base_ = now - count;
+    started_ = true;
+  }
+  const auto [it, fresh] = sources_.try_emplace(source);
+  Source& s = it->second;
+  const std::int64_t due = now - count;
+  std::int64_t start = s.cursor;
+  if (fresh || std::llabs(start - due) > kResyncFrames) start = due;
+  start = std::max(start, base_);
+  // Nothing is waiting and every stream was quiet for a while: the quiet gap is not sent.
+  if (mix_.empty() && start - base_ > kResyncFrames) base_ = start;
+
+  const auto end_floats = static_cast<std::size_t>(start + count - base_) * 2;
+  if (mix_.size() < end_floats) mix_.resize(end_floats, 0.0F);
+  if (data != nullptr) {
+    float* into = mix_.data() + static_cast<std::size_t>(start - base_) * 2;
+    for (std::size_t i = 0; i < frames * 2; ++i) into[i] += data[i];
+  }
+  s.cursor = start + count;
+  s.last_seen = now;
+}
+
+void LoopbackMixer::remove(std::uint32_t source) { sources_.erase(source); }
+
+std::size_t LoopbackMixer::ready(std::int64_t now) const {
+  const auto end = base_ + static_cast<std::int64_t>(mix_.size() / 2);
+  std::int64_t upto = end;
+  std::size_t running = 0;
+  std::int64_t slowest = end;
+  for (const auto& [id, s] : sources_) {
+    if (now - s.last_seen > kRunningFrames) continue;
+    ++running;
+    slowest = std::min(slowest, s.cursor);
+  }
+  if (running > 1) upto = std::min(end, std::max(slowest, now - hold_frames_));
+  return upto > base_ ? static_cast<std::size_t>(upto - base_) : 0;
+}
+
+void LoopbackMixer::take(std::size_t frames, std::vector<float>& out) {
+  frames = std::min(frames, mix_.size() / 2);
+  out.assign(mix_.begin(), mix_.begin() + static_cast<std::ptrdiff_t>(frames * 2));
+  mix_.erase(mix_.begin(), mix_.begin() + static_cast<std::ptrdiff_t>(frames * 2));
+  base_ += static_cast<std::int64_t>(frames);
+}
+
+}  // namespace kestrin::platform
