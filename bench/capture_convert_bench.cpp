@@ -19,8 +19,11 @@ using namespace kestrin;
 struct Sizes {
   std::uint32_t sw, sh, w, h;
 };
-constexpr Sizes kSizes[] = {
-    {1920, 1080, 1280, 720}, {2560, 1440, 1920, 1080}, {3840, 2160, 1920, 1080}};
+// Monitors into the usual output sizes; the last has no short repeating column pattern.
+constexpr Sizes kSizes[] = {{1920, 1080, 1280, 720},
+                            {2560, 1440, 1920, 1080},
+                            {3840, 2160, 1920, 1080},
+                            {1366, 768, 1280, 720}};
 
 std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> bytes(std::size_t{w} * h * 4);
@@ -38,7 +41,50 @@ std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h) {
   return bytes;
 }
 
+const char* path_name(capture::ConvertPath path) {
+  switch (path) {
+    case capture::ConvertPath::portable:
+      return "portable";
+    case capture::ConvertPath::sse2:
+      return "sse2";
+    case capture::ConvertPath::avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+// The frame handler's road: one pass from the captured picture to NV12. Args: size, workers,
+// instruction-set path.
 void BM_ScaleAndNv12(benchmark::State& state) {
+  const Sizes s = kSizes[state.range(0)];
+  const auto workers = static_cast<unsigned>(state.range(1));
+  const auto path = static_cast<capture::ConvertPath>(state.range(2));
+  const capture::ConvertPath before = capture::convert_path();
+  if (!capture::set_convert_path(path)) {
+    state.SkipWithError("path not available on this processor");
+    return;
+  }
+  const auto src = picture(s.sw, s.sh);
+  std::vector<std::uint8_t> nv12(std::size_t{s.w} * s.h * 3 / 2);
+  for (auto _ : state) {
+    capture::scale_to_nv12(src, s.sw * 4, s.sw, s.sh, nv12, s.w, s.h, workers);
+    benchmark::DoNotOptimize(nv12.data());
+  }
+  capture::set_convert_path(before);
+  state.SetLabel(std::to_string(s.sw) + "x" + std::to_string(s.sh) + "->" + std::to_string(s.w) +
+                 "x" + std::to_string(s.h) + " workers " + std::to_string(workers) + " " +
+                 path_name(path));
+}
+BENCHMARK(BM_ScaleAndNv12)
+    ->ArgsProduct({{0, 1, 2, 3},
+                   {1, 4},
+                   {static_cast<int>(capture::ConvertPath::sse2),
+                    static_cast<int>(capture::ConvertPath::avx2)}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The two passes one after the other, through a full-size BGRA picture.
+void BM_ScaleThenNv12(benchmark::State& state) {
   const Sizes s = kSizes[state.range(0)];
   const auto workers = static_cast<unsigned>(state.range(1));
   const auto src = picture(s.sw, s.sh);
@@ -49,10 +95,8 @@ void BM_ScaleAndNv12(benchmark::State& state) {
     capture::bgra_to_nv12(scaled, s.w, s.h, nv12, workers);
     benchmark::DoNotOptimize(nv12.data());
   }
-  state.SetLabel(std::to_string(s.sw) + "x" + std::to_string(s.sh) + "->" + std::to_string(s.w) +
-                 "x" + std::to_string(s.h) + " workers " + std::to_string(workers));
 }
-BENCHMARK(BM_ScaleAndNv12)
+BENCHMARK(BM_ScaleThenNv12)
     ->ArgsProduct({{0, 1, 2}, {1, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
@@ -135,7 +179,7 @@ void BM_LibyuvScaleAndNv12(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LibyuvScaleAndNv12)
-    ->ArgsProduct({{0, 1, 2}, {1, 4}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -75,6 +75,60 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
   return bytes;
 }
 
+// Every instruction-set path this processor has, each selected for the length of one scope.
+std::vector<ConvertPath> available_paths() {
+  std::vector<ConvertPath> paths;
+  for (ConvertPath path : {ConvertPath::portable, ConvertPath::sse2, ConvertPath::avx2}) {
+    if (convert_path_available(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+class UsePath {
+ public:
+  explicit UsePath(ConvertPath path) : before_(convert_path()) {
+    EXPECT_TRUE(set_convert_path(path));
+  }
+  ~UsePath() { set_convert_path(before_); }
+  UsePath(const UsePath&) = delete;
+  UsePath& operator=(const UsePath&) = delete;
+
+ private:
+  ConvertPath before_;
+};
+
+// Scale cases: the placement examples, every reduction kind (1:1, 2:1, 3:2, 4:3, 3:1, beyond
+// 3, enlarging), odd sizes and padded rows so that the vector loops have tails.
+struct ScaleCase {
+  std::uint32_t sw, sh, pitch_pad, w, h;
+};
+constexpr ScaleCase kScaleCases[] = {
+    {1920, 1080, 0, 1280, 720},
+    {1000, 500, 16, 1280, 720},
+    {1080, 1920, 0, 1280, 720},
+    {1920, 1080, 4, 852, 480},
+    {2000, 1, 0, 1280, 720},
+    {333, 177, 12, 102, 60},
+    {97, 61, 0, 640, 360},
+    {3840, 2160, 0, 1280, 720},
+    {801, 601, 8, 800, 600},
+    {3, 3, 0, 2, 2},
+    {1, 1, 0, 4, 2},
+    {4000, 30, 0, 1280, 720},
+    {2560, 1440, 0, 1920, 1080},
+    {3840, 2160, 4, 1920, 1080},
+    {642, 362, 0, 642, 362},
+    {646, 366, 20, 322, 182},
+    {1279, 719, 0, 426, 240},
+    {1366, 768, 0, 1280, 720},
+    {37, 1023, 4, 64, 36},
+    {660, 372, 8, 330, 186},
+    {1000, 600, 0, 400, 240},
+    {1203, 601, 0, 802, 600},
+    {808, 500, 4, 606, 400},
+    {10007, 13, 0, 30, 20},
+};
+
 TEST(LetterboxPlacement, CentresOnEvenCoordinates) {
   struct Case {
     std::uint32_t sw, sh, w, h;
@@ -90,36 +144,50 @@ TEST(LetterboxPlacement, CentresOnEvenCoordinates) {
   }
 }
 
-TEST(ScaleLetterbox, MatchesThePlainArithmeticForAnyWorkerCount) {
-  struct Case {
-    std::uint32_t sw, sh, pitch_pad, w, h;
-  };
-  const Case cases[] = {
-      {1920, 1080, 0, 1280, 720},
-      {1000, 500, 16, 1280, 720},
-      {1080, 1920, 0, 1280, 720},
-      {1920, 1080, 4, 852, 480},
-      {2000, 1, 0, 1280, 720},
-      {333, 177, 12, 102, 60},
-      {97, 61, 0, 640, 360},
-      {3840, 2160, 0, 1280, 720},
-      {801, 601, 8, 800, 600},
-      {3, 3, 0, 2, 2},
-      {1, 1, 0, 4, 2},
-      {4000, 30, 0, 1280, 720},
-  };
+TEST(ScaleLetterbox, MatchesThePlainArithmeticOnEveryPathAndWorkerCount) {
   std::uint32_t seed = 1;
-  for (const auto& c : cases) {
+  for (const auto& c : kScaleCases) {
     const std::uint32_t pitch = c.sw * 4 + c.pitch_pad;
     const auto src = random_bytes(std::size_t{pitch} * c.sh, seed++);
     const auto expected = reference_scale(src, pitch, c.sw, c.sh, c.w, c.h);
-    for (unsigned workers = 1; workers <= 4; ++workers) {
-      std::vector<std::uint8_t> out(std::size_t{c.w} * c.h * 4, 0x5A);
-      scale_letterbox(src, pitch, c.sw, c.sh, out, c.w, c.h, workers);
-      ASSERT_EQ(out, expected) << c.sw << "x" << c.sh << " -> " << c.w << "x" << c.h << " with "
-                               << workers << " workers";
+    for (ConvertPath path : available_paths()) {
+      UsePath use(path);
+      for (unsigned workers = 1; workers <= 4; ++workers) {
+        std::vector<std::uint8_t> out(std::size_t{c.w} * c.h * 4, 0x5A);
+        scale_letterbox(src, pitch, c.sw, c.sh, out, c.w, c.h, workers);
+        ASSERT_EQ(out, expected) << c.sw << "x" << c.sh << " -> " << c.w << "x" << c.h << " path "
+                                 << int(path) << " with " << workers << " workers";
+      }
     }
   }
+}
+
+TEST(ScaleToNv12, IsTheTwoPassesInOne) {
+  std::uint32_t seed = 50;
+  for (const auto& c : kScaleCases) {
+    const std::uint32_t pitch = c.sw * 4 + c.pitch_pad;
+    const auto src = random_bytes(std::size_t{pitch} * c.sh, seed++);
+    const auto expected =
+        reference_nv12(reference_scale(src, pitch, c.sw, c.sh, c.w, c.h), c.w, c.h);
+    for (ConvertPath path : available_paths()) {
+      UsePath use(path);
+      for (unsigned workers = 1; workers <= 4; ++workers) {
+        std::vector<std::uint8_t> out(expected.size(), 0x5A);
+        scale_to_nv12(src, pitch, c.sw, c.sh, out, c.w, c.h, workers);
+        ASSERT_EQ(out, expected) << c.sw << "x" << c.sh << " -> " << c.w << "x" << c.h << " path "
+                                 << int(path) << " with " << workers << " workers";
+      }
+    }
+  }
+}
+
+TEST(ScaleToNv12, LeavesTheDestinationAloneForAnEmptyOrTooShortSource) {
+  std::vector<std::uint8_t> out(16 * 8 * 3 / 2, 0x33);
+  const std::vector<std::uint8_t> src(64, 0xFF);
+  scale_to_nv12(src, 16, 0, 4, out, 16, 8, 2);
+  scale_to_nv12(src, 16, 4, 0, out, 16, 8, 2);
+  scale_to_nv12(src, 16, 20, 4, out, 16, 8, 2);  // not even one row of 20 pixels
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0x33; }));
 }
 
 TEST(ScaleLetterbox, LeavesTheDestinationAloneForAnEmptySource) {
@@ -169,19 +237,38 @@ TEST(BgraToNv12, ColourValues) {
   EXPECT_EQ(nv12, reference_nv12(checker, 2, 2));
 }
 
-TEST(BgraToNv12, MatchesThePlainArithmeticForAnyWorkerCount) {
+TEST(BgraToNv12, MatchesThePlainArithmeticOnEveryPathAndWorkerCount) {
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
-      {2, 2}, {6, 2}, {8, 8}, {18, 14}, {130, 6}, {852, 478}, {1280, 720}, {34, 1082}};
+      {2, 2},      {6, 2},     {8, 8},  {18, 14}, {130, 6}, {852, 478},
+      {1280, 720}, {34, 1082}, {16, 4}, {30, 10}, {46, 2},  {2, 40}};
   std::uint32_t seed = 100;
   for (const auto& [w, h] : sizes) {
     const auto bgra = random_bytes(std::size_t{w} * h * 4, seed++);
     const auto expected = reference_nv12(bgra, w, h);
-    for (unsigned workers = 1; workers <= 4; ++workers) {
-      std::vector<std::uint8_t> out(expected.size(), 0x77);
-      bgra_to_nv12(bgra, w, h, out, workers);
-      ASSERT_EQ(out, expected) << w << "x" << h << " with " << workers << " workers";
+    for (ConvertPath path : available_paths()) {
+      UsePath use(path);
+      for (unsigned workers = 1; workers <= 4; ++workers) {
+        std::vector<std::uint8_t> out(expected.size(), 0x77);
+        bgra_to_nv12(bgra, w, h, out, workers);
+        ASSERT_EQ(out, expected) << w << "x" << h << " path " << int(path) << " with " << workers
+                                 << " workers";
+      }
     }
   }
+}
+
+TEST(ConvertPath, TheBestPathIsChosenAndMissingOnesAreRefused) {
+  EXPECT_TRUE(convert_path_available(ConvertPath::portable));
+#if defined(__x86_64__)
+  EXPECT_TRUE(convert_path_available(ConvertPath::sse2));
+  EXPECT_EQ(convert_path_available(ConvertPath::avx2), __builtin_cpu_supports("avx2") != 0);
+  if (!convert_path_available(ConvertPath::avx2)) {
+    EXPECT_FALSE(set_convert_path(ConvertPath::avx2));
+    EXPECT_EQ(convert_path(), ConvertPath::sse2);
+  } else {
+    EXPECT_EQ(convert_path(), ConvertPath::avx2);
+  }
+#endif
 }
 
 TEST(WorkerCount, FromTheProcessorCount) {

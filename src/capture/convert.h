@@ -35,9 +35,28 @@ void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t w, std::uint
 void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t w, std::uint32_t h,
                   std::span<std::uint8_t> dst, unsigned workers);
 
+// scale_letterbox followed by bgra_to_nv12, the same bytes in one pass: each pair of output
+// rows is scaled into a small buffer and converted from there, so the full-size BGRA picture
+// is never written. out_w and out_h even; dst holds out_w x out_h x 3 / 2 bytes. A 0-sized
+// source leaves `dst` untouched.
+void scale_to_nv12(std::span<const std::uint8_t> src, std::uint32_t pitch, std::uint32_t sw,
+                   std::uint32_t sh, std::span<std::uint8_t> dst, std::uint32_t out_w,
+                   std::uint32_t out_h);
+void scale_to_nv12(std::span<const std::uint8_t> src, std::uint32_t pitch, std::uint32_t sw,
+                   std::uint32_t sh, std::span<std::uint8_t> dst, std::uint32_t out_w,
+                   std::uint32_t out_h, unsigned workers);
+
 // Threads each pass is spread over: the processor count, at most 4, and 2 when the system
 // reports none.
 unsigned worker_count();
 unsigned worker_count_for(long processors);
+
+// Instruction sets the passes can run on; every path gives the same bytes. The best one the
+// processor has is used unless a test or benchmark picks another.
+enum class ConvertPath { portable, sse2, avx2 };
+bool convert_path_available(ConvertPath path);
+// Process-wide; a path the processor lacks is refused (returns false).
+bool set_convert_path(ConvertPath path);
+ConvertPath convert_path();
 
 }  // namespace kestrin::capture

@@ -39,17 +39,30 @@ std::chrono::nanoseconds FrameHandler::admit_frame() {
 void FrameHandler::frame_arrived(const platform::BgraFrame& frame) {
   const std::uint32_t cw = std::min(frame.content_w, frame.width);
   const std::uint32_t ch = std::min(frame.content_h, frame.height);
+  const std::size_t nv12_size = std::size_t{out_w_} * out_h_ * 3 / 2;
+  // Scaling and conversion go in one pass into the spare buffer, outside the slot lock; the
+  // slot then takes it and gives back the previous picture's buffer as the next spare.
   std::lock_guard scratch_lock(scratch_mutex_);
-  scratch_.resize(std::size_t{out_w_} * out_h_ * 4);
-  scale_letterbox(frame.bytes, frame.pitch, cw, ch, scratch_, out_w_, out_h_);
+  const bool has_content = cw != 0 && ch != 0;
+  if (has_content) {
+    scratch_.resize(nv12_size);
+    scale_to_nv12(frame.bytes, frame.pitch, cw, ch, scratch_, out_w_, out_h_);
+  }
 
   std::lock_guard slot_lock(latest_->mutex);
   std::lock_guard published_lock(published_mutex_);
   ++published_;
   std::vector<std::uint8_t> buffer;
   if (latest_->slot) buffer = std::move(latest_->slot->nv12);
-  buffer.resize(std::size_t{out_w_} * out_h_ * 3 / 2);
-  bgra_to_nv12(scratch_, out_w_, out_h_, buffer);
+  if (has_content) {
+    std::swap(buffer, scratch_);
+  } else if (buffer.size() != nv12_size) {
+    // Nothing to scale and no earlier picture: the letterbox of an empty source, all black.
+    std::vector<std::uint8_t> black(std::size_t{out_w_} * out_h_ * 4, 0);
+    buffer.resize(nv12_size);
+    bgra_to_nv12(black, out_w_, out_h_, buffer);
+  }
+  // Without content the previous picture is published again under the new number.
   latest_->slot = Frame{std::move(buffer), published_, cw, ch};
   latest_->frame_ready.notify_all();
 }
