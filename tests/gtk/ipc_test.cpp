@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -201,10 +202,92 @@ TEST_F(IpcTest, PageChannelsDeliverWholeOrderedMessagesUntilThePageGoes) {
   for (const auto& e : expected) want += (want.empty() ? "" : ",") + e;
   EXPECT_EQ(got, want);
 
-  // A new document: the channel's page is gone and sends fail.
-  ASSERT_TRUE(load_page(*window, "<p>next</p>", kAppUrl));
+  // A new document while messages are on their way: the old channel's sends fail, and none of
+  // its messages reaches the new document, though that one numbers its own channel 1 too.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::thread flood([&] {
+    const std::vector<std::uint8_t> bytes(65536, 7);
+    while (!stop) {
+      if (!channel->send(bytes).ok()) {
+        failed = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  const bool loaded =
+      load_page(*window,
+                "<script>window.got = []; const c = new window.__KESTRIN_SHELL__.core.Channel();"
+                "c.onmessage = (m) => got.push(m.byteLength);</script>",
+                kAppUrl);
+  run_for(std::chrono::milliseconds(300));
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(evaluate(*window, "return 'got ' + got.length"), "got 0");
   const std::uint8_t byte = 1;
   EXPECT_FALSE(channel->send({&byte, 1}).ok());
+}
+
+TEST_F(IpcTest, EachFrameReadsOnlyItsOwnChannelsAndSendsFailOnceItGoes) {
+  std::vector<std::shared_ptr<PageChannel>> channels;
+  handler = [&](Invoke& call) {
+    auto opened = call.channel("onData");
+    if (!opened) return call.reject(opened.error()), true;
+    channels.push_back(*opened);
+    call.resolve("null");
+    return true;
+  };
+  // Both documents number their first channel 1; the frame reports what it gets to the top.
+  const std::string receiver =
+      "const c = new window.__KESTRIN_SHELL__.core.Channel();"
+      "c.onmessage = (m) => report(new TextDecoder().decode(m));"
+      "window.__KESTRIN_SHELL__.core.invoke('capture_start', {onData: c})"
+      ".then(() => report('open ' + c.id));";
+  const std::string page =
+      "<script>window.got = []; const report = (t) => got.push('top:' + t);" + receiver +
+      "addEventListener('message', (e) => got.push(e.data));</script>"
+      "<iframe srcdoc=\"<script>const report = (t) => parent.postMessage('frame:' + t, '*');" +
+      receiver + "</script>\"></iframe>";
+  auto window = open_page("main", page, kAppUrl);
+  ASSERT_TRUE(window);
+  auto got = [&](std::size_t count) {
+    std::string text;
+    run_until([&] {
+      text = evaluate(*window, "return got.slice().sort().join('|')");
+      const auto pipes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '|'));
+      return !text.empty() && pipes + 1 >= count;
+    });
+    return text;
+  };
+  ASSERT_EQ(got(2), "frame:open 1|top:open 1");
+  ASSERT_EQ(channels.size(), 2u);
+  auto send = [](PageChannel& channel, std::string_view text) {
+    return channel.send({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  };
+  // Which channel is the frame's depends on which document called first.
+  ASSERT_TRUE(send(*channels[0], "a").ok());
+  ASSERT_TRUE(send(*channels[1], "b").ok());
+  ASSERT_TRUE(send(*channels[0], "c").ok());
+  const std::string delivered = got(5);
+  const bool frame_first = delivered == "frame:a|frame:c|frame:open 1|top:b|top:open 1";
+  EXPECT_TRUE(frame_first || delivered == "frame:b|frame:open 1|top:a|top:c|top:open 1")
+      << delivered;
+  auto& frame_channel = frame_first ? channels[0] : channels[1];
+  auto& top_channel = frame_first ? channels[1] : channels[0];
+
+  // The frame is removed: its channel's sends fail, the top document's go on.
+  ASSERT_EQ(evaluate(*window, "document.querySelector('iframe').remove(); got = []; return 'ok'"),
+            "ok");
+  EXPECT_TRUE(run_until([&] { return !send(*frame_channel, "late").ok(); }));
+  ASSERT_TRUE(send(*top_channel, "d").ok());
+  EXPECT_EQ(got(1), "top:d");
+
+  // The web process ends: nobody reads the top document's channel any more.
+  webkit_web_view_terminate_web_process(gtk::native_web_view(window->webview()));
+  EXPECT_TRUE(run_until([&] { return !send(*top_channel, "e").ok(); }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,13 +29,17 @@ std::string string_property(JSCValue* object, const char* name) {
   return copy;
 }
 
-// Takes the reply: answers it with text and lets go of it.
-void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
+// Takes the reply: answers it with the text in bytes and lets go of it.
+void answer_bytes(WebKitScriptMessageReply* reply, JSCContext* context, GBytes* bytes) {
   GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes));
-  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(reply, value.get());
   webkit_script_message_reply_unref(reply);
+}
+
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  answer_bytes(reply, context, bytes);
+  g_bytes_unref(bytes);
 }
 
 void fail(WebKitScriptMessageReply* reply, const char* message) {
@@ -42,11 +47,10 @@ void fail(WebKitScriptMessageReply* reply, const char* message) {
   webkit_script_message_reply_unref(reply);
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
+// The batch as base64 text, encoded straight into the buffer the reply is made from.
+GBytes* base64(const std::vector<std::uint8_t>& bytes) {
   gchar* text = g_base64_encode(bytes.data(), bytes.size());
-  std::string copy(text);
-  g_free(text);
-  return copy;
+  return g_bytes_new_take(text, std::strlen(text));
 }
 
 // One frame that relays calls: its channel queue and the pull message waiting for data.
@@ -66,7 +70,9 @@ struct Frame {
     auto batch = queue->take_batch();
     if (batch.empty()) return;
     WebKitScriptMessageReply* reply = std::exchange(pull, nullptr);
-    answer(reply, context.get(), base64(batch));
+    GBytes* text = base64(batch);
+    answer_bytes(reply, context.get(), text);
+    g_bytes_unref(text);
   }
 };
 
