@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <png.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "capture/icons.h"
 #include "capture/source_routes.h"
 #include "capture/sources.h"
+#include "image_decode.h"
 #include "shell/ipc.h"
 
 namespace kestrin::capture {
@@ -80,36 +79,6 @@ TEST(CaptureIcons, ScalingKeepsTransparentColourOut) {
   EXPECT_EQ(plain[3], 0);
 }
 
-std::optional<std::vector<std::uint8_t>> decode_png_rgba(const std::string& data_url,
-                                                         std::uint32_t* width,
-                                                         std::uint32_t* height) {
-  const std::string prefix = "data:image/png;base64,";
-  if (data_url.rfind(prefix, 0) != 0) return std::nullopt;
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : data_url.substr(prefix.size())) {
-    if (c == '=') break;
-    bits = (bits << 6) | static_cast<std::uint32_t>(alphabet.find(c));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes.push_back(static_cast<std::uint8_t>(bits >> count));
-    }
-  }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return std::nullopt;
-  *width = image.width;
-  *height = image.height;
-  return pixels;
-}
-
 TEST(CaptureIcons, DataUrlIsRgbaPngAfterTheAlphaRule) {
   // No alpha at all: the black outline turns transparent, the coloured middle opaque.
   std::vector<std::uint8_t> bgra(32 * 32 * 4, 0);
@@ -117,14 +86,12 @@ TEST(CaptureIcons, DataUrlIsRgbaPngAfterTheAlphaRule) {
     for (std::uint32_t x = 1; x < 31; ++x) bgra[(y * 32 + x) * 4 + 0] = 180;  // blue
   const auto url = icon_data_url(bgra);
   ASSERT_TRUE(url);
-  std::uint32_t w = 0;
-  std::uint32_t h = 0;
-  const auto rgba = decode_png_rgba(*url, &w, &h);
+  const auto rgba = test_support::decode_png_data_url(*url);
   ASSERT_TRUE(rgba);
-  EXPECT_EQ(w, 32u);
-  EXPECT_EQ(h, 32u);
-  EXPECT_EQ((*rgba)[3], 0);  // the black corner
-  const std::uint8_t* middle = &(*rgba)[(16 * 32 + 16) * 4];
+  EXPECT_EQ(rgba->width, 32u);
+  EXPECT_EQ(rgba->height, 32u);
+  EXPECT_EQ(rgba->pixels[3], 0);  // the black corner
+  const std::uint8_t* middle = rgba->at(16, 16);
   EXPECT_EQ(middle[0], 0);
   EXPECT_EQ(middle[2], 180);
   EXPECT_EQ(middle[3], 255);

@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "capture/thumbnails.h"
 #include "capture/thumbnails_scale.h"
+#include "image_decode.h"
 
 namespace kestrin::capture {
 namespace {
+
+using test_support::decode_jpeg;
+using test_support::decode_jpeg_data_url;
 
 std::vector<std::uint8_t> solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g,
                                 std::uint8_t r) {
@@ -62,80 +62,6 @@ TEST(CaptureThumbnails, AreaAverageWeighsCoveredShares) {
   EXPECT_TRUE(scale_area_average(row.data(), 0, 1, 0, 2, 1).empty());
 }
 
-struct DecodedJpeg {
-  int width = 0;
-  int height = 0;
-  int components = 0;
-  int luma_h = 0, luma_v = 0, chroma_h = 0, chroma_v = 0;
-  bool jfif = false;
-  bool progressive = false;
-  std::vector<std::uint8_t> rgb;
-};
-
-struct DecodeFailure {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-bool decode_into(jpeg_decompress_struct* info, DecodeFailure* failure,
-                 const std::vector<std::uint8_t>* bytes, DecodedJpeg* out) {
-  if (setjmp(failure->jump)) return false;
-  jpeg_create_decompress(info);
-  jpeg_mem_src(info, bytes->data(), static_cast<unsigned long>(bytes->size()));
-  jpeg_read_header(info, TRUE);
-  out->jfif = info->saw_JFIF_marker;
-  out->progressive = info->progressive_mode;
-  out->components = info->num_components;
-  out->luma_h = info->comp_info[0].h_samp_factor;
-  out->luma_v = info->comp_info[0].v_samp_factor;
-  out->chroma_h = info->comp_info[1].h_samp_factor;
-  out->chroma_v = info->comp_info[2].v_samp_factor;
-  info->out_color_space = JCS_RGB;
-  jpeg_start_decompress(info);
-  out->width = static_cast<int>(info->output_width);
-  out->height = static_cast<int>(info->output_height);
-  out->rgb.resize(static_cast<std::size_t>(out->width) * out->height * 3);
-  while (info->output_scanline < info->output_height) {
-    JSAMPROW row =
-        out->rgb.data() + static_cast<std::size_t>(info->output_scanline) * out->width * 3;
-    jpeg_read_scanlines(info, &row, 1);
-  }
-  jpeg_finish_decompress(info);
-  return true;
-}
-
-std::optional<DecodedJpeg> decode_jpeg(const std::vector<std::uint8_t>& bytes) {
-  jpeg_decompress_struct info{};
-  DecodeFailure failure{};
-  info.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = [](j_common_ptr i) {
-    std::longjmp(reinterpret_cast<DecodeFailure*>(i->err)->jump, 1);
-  };
-  DecodedJpeg out;
-  const bool ok = decode_into(&info, &failure, &bytes, &out);
-  jpeg_destroy_decompress(&info);
-  if (!ok) return std::nullopt;
-  return out;
-}
-
-std::vector<std::uint8_t> base64_decode(std::string_view text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<std::uint8_t> out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    if (c == '=') break;
-    bits = (bits << 6) | static_cast<std::uint32_t>(alphabet.find(c));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> count));
-    }
-  }
-  return out;
-}
-
 TEST(CaptureThumbnails, JpegIsBaselineJfif420) {
   // Top half red, bottom half blue, in R,G,B.
   std::vector<std::uint8_t> rgb(320 * 240 * 3);
@@ -163,8 +89,8 @@ TEST(CaptureThumbnails, JpegIsBaselineJfif420) {
   EXPECT_EQ(decoded->luma_v, 2);
   EXPECT_EQ(decoded->chroma_h, 1);
   EXPECT_EQ(decoded->chroma_v, 1);
-  const std::uint8_t* top = &decoded->rgb[(60 * 320 + 160) * 3];
-  const std::uint8_t* bottom = &decoded->rgb[(180 * 320 + 160) * 3];
+  const std::uint8_t* top = &decoded->pixels[(60 * 320 + 160) * 3];
+  const std::uint8_t* bottom = &decoded->pixels[(180 * 320 + 160) * 3];
   EXPECT_NEAR(top[0], 230, 12);
   EXPECT_NEAR(top[2], 10, 12);
   EXPECT_NEAR(bottom[0], 10, 12);
@@ -181,12 +107,12 @@ TEST(CaptureThumbnails, GrabScalesTo320Wide) {
     const auto url = grab_thumbnail_jpeg(picture);
     if (!url) return std::nullopt;
     EXPECT_EQ(url->rfind(prefix, 0), 0u);
-    const auto decoded = decode_jpeg(base64_decode(std::string_view(*url).substr(prefix.size())));
+    const auto decoded = decode_jpeg_data_url(*url);
     if (!decoded) return std::pair{-1, -1};
-    EXPECT_NEAR(decoded->rgb[0], 0, 10);  // B,G,R in: R,G,B out
-    EXPECT_NEAR(decoded->rgb[1], 100, 10);
-    EXPECT_NEAR(decoded->rgb[2], 200, 10);
-    return std::pair{decoded->width, decoded->height};
+    EXPECT_NEAR(decoded->pixels[0], 0, 10);  // B,G,R in: R,G,B out
+    EXPECT_NEAR(decoded->pixels[1], 100, 10);
+    EXPECT_NEAR(decoded->pixels[2], 200, 10);
+    return std::pair{static_cast<int>(decoded->width), static_cast<int>(decoded->height)};
   };
   EXPECT_EQ(size_of(800, 600), (std::pair{320, 240}));
   EXPECT_EQ(size_of(1000, 3), (std::pair{320, 1}));

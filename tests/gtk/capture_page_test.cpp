@@ -19,6 +19,8 @@
 #include <fstream>
 #include <string>
 
+#include "moving_window.h"
+
 namespace kestrin::shell::testing {
 namespace {
 
@@ -108,52 +110,6 @@ cap.until = (test, ms) => new Promise((resolve, reject) => {
 });
 )JS";
 
-// A plain GTK window whose colour and a bar change on every frame clock tick.
-class MovingWindow {
- public:
-  MovingWindow(int width, int height) {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
-    gtk_window_move(GTK_WINDOW(window_), 520, 40);
-    GtkWidget* area = gtk_drawing_area_new();
-    gtk_container_add(GTK_CONTAINER(window_), area);
-    g_signal_connect(area, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t* cr, gpointer data) {
-                       const int tick = static_cast<MovingWindow*>(data)->tick_;
-                       const int w = gtk_widget_get_allocated_width(widget);
-                       const int h = gtk_widget_get_allocated_height(widget);
-                       cairo_set_source_rgb(cr, 0.2 + 0.2 * (tick % 3), 0.4, 0.6);
-                       cairo_paint(cr);
-                       cairo_set_source_rgb(cr, 1, 1, 1);
-                       cairo_rectangle(cr, (tick * 7) % std::max(w - 40, 1), h / 3.0, 40, h / 3.0);
-                       cairo_fill(cr);
-                       return gboolean(FALSE);
-                     }),
-                     this);
-    gtk_widget_add_tick_callback(
-        area,
-        +[](GtkWidget* widget, GdkFrameClock*, gpointer data) {
-          ++static_cast<MovingWindow*>(data)->tick_;
-          gtk_widget_queue_draw(widget);
-          return gboolean(G_SOURCE_CONTINUE);
-        },
-        this, nullptr);
-    gtk_widget_show_all(window_);
-  }
-  ~MovingWindow() { gtk_widget_destroy(window_); }
-  MovingWindow(const MovingWindow&) = delete;
-  MovingWindow& operator=(const MovingWindow&) = delete;
-
-  std::int64_t xid() const {
-    return static_cast<std::int64_t>(gdk_x11_window_get_xid(gtk_widget_get_window(window_)));
-  }
-  GtkWindow* window() const { return GTK_WINDOW(window_); }
-  bool mapped() const { return gtk_widget_get_mapped(window_); }
-
- private:
-  GtkWidget* window_ = nullptr;
-  int tick_ = 0;
-};
-
 // Threads of this process named name.
 int threads_named(const std::string& name) {
   int count = 0;
@@ -209,7 +165,7 @@ class CapturePageTest : public IpcShellTest {
 };
 
 TEST_F(CapturePageTest, WindowCaptureStreamsWellFormedMessagesToThePage) {
-  MovingWindow moving(320, 240);
+  MovingWindow moving(320, 240, 520, 40);
   ASSERT_TRUE(run_until([&] { return moving.mapped(); }));
   run_for(300ms);
   auto window = open_app();
@@ -265,7 +221,7 @@ TEST_F(CapturePageTest, WindowCaptureStreamsWellFormedMessagesToThePage) {
 }
 
 TEST_F(CapturePageTest, ScreenCaptureFromThePage) {
-  MovingWindow moving(320, 240);
+  MovingWindow moving(320, 240, 520, 40);
   const auto monitors = platform::list_monitors();
   ASSERT_FALSE(monitors.empty());
   const auto& monitor = monitors.front();
@@ -284,7 +240,7 @@ TEST_F(CapturePageTest, ScreenCaptureFromThePage) {
 }
 
 TEST_F(CapturePageTest, APageThatWentAwayEndsTheCaptureThread) {
-  MovingWindow moving(256, 144);
+  MovingWindow moving(256, 144, 520, 40);
   ASSERT_TRUE(run_until([&] { return moving.mapped(); }));
   run_for(300ms);
   auto window = open_app();

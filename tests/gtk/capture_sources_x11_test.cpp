@@ -8,9 +8,9 @@
 #include "platform/monitors.h"
 #include "platform/window_list.h"
 
+#include "../image_decode.h"
+
 #include <gtest/gtest.h>
-#include <jpeglib.h>
-#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -23,7 +23,6 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <chrono>
-#include <csetjmp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,91 +38,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::uint8_t> base64_decode(std::string_view text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<std::uint8_t> out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    if (c == '=') break;
-    bits = (bits << 6) | static_cast<std::uint32_t>(alphabet.find(c));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> count));
-    }
-  }
-  return out;
-}
-
-struct Picture {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;  // R,G,B(,A)
-  int channels = 0;
-  const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
-    return &pixels[(static_cast<std::size_t>(y) * width + x) * channels];
-  }
-};
-
-std::optional<Picture> decode_png_url(const std::string& url) {
-  const std::string prefix = "data:image/png;base64,";
-  if (url.rfind(prefix, 0) != 0) return std::nullopt;
-  const auto bytes = base64_decode(std::string_view(url).substr(prefix.size()));
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return std::nullopt;
-  image.format = PNG_FORMAT_RGBA;
-  Picture picture{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image)), 4};
-  if (!png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr)) {
-    return std::nullopt;
-  }
-  return picture;
-}
-
-struct JpegFailure {
-  jpeg_error_mgr manager;
-  std::jmp_buf jump;
-};
-
-bool read_jpeg(jpeg_decompress_struct* info, JpegFailure* failure,
-               const std::vector<std::uint8_t>* bytes, Picture* out) {
-  if (setjmp(failure->jump)) return false;
-  jpeg_create_decompress(info);
-  jpeg_mem_src(info, bytes->data(), static_cast<unsigned long>(bytes->size()));
-  jpeg_read_header(info, TRUE);
-  info->out_color_space = JCS_RGB;
-  jpeg_start_decompress(info);
-  out->width = info->output_width;
-  out->height = info->output_height;
-  out->channels = 3;
-  out->pixels.resize(static_cast<std::size_t>(out->width) * out->height * 3);
-  while (info->output_scanline < info->output_height) {
-    JSAMPROW row =
-        out->pixels.data() + static_cast<std::size_t>(info->output_scanline) * out->width * 3;
-    jpeg_read_scanlines(info, &row, 1);
-  }
-  jpeg_finish_decompress(info);
-  return true;
-}
-
-std::optional<Picture> decode_jpeg_url(const std::string& url) {
-  const std::string prefix = "data:image/jpeg;base64,";
-  if (url.rfind(prefix, 0) != 0) return std::nullopt;
-  const auto bytes = base64_decode(std::string_view(url).substr(prefix.size()));
-  jpeg_decompress_struct info{};
-  JpegFailure failure{};
-  info.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = [](j_common_ptr i) {
-    std::longjmp(reinterpret_cast<JpegFailure*>(i->err)->jump, 1);
-  };
-  Picture picture;
-  const bool ok = read_jpeg(&info, &failure, &bytes, &picture);
-  jpeg_destroy_decompress(&info);
-  if (!ok) return std::nullopt;
-  return picture;
-}
+using test_support::decode_jpeg_data_url;
+using test_support::decode_png_data_url;
 
 bool near_colour(const std::uint8_t* rgb, int r, int g, int b, int tolerance = 24) {
   return std::abs(rgb[0] - r) <= tolerance && std::abs(rgb[1] - g) <= tolerance &&
@@ -381,7 +297,7 @@ TEST_F(SourcesX11, ListsWhatAUserWouldShareAndSkipsTheRest) {
   EXPECT_FALSE(entry.minimized);
   EXPECT_FALSE(entry.game);
   ASSERT_TRUE(entry.icon);
-  const auto icon = decode_png_url(*entry.icon);
+  const auto icon = decode_png_data_url(*entry.icon);
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->width, 32u);
   EXPECT_EQ(icon->height, 32u);
@@ -429,14 +345,14 @@ TEST_F(SourcesX11, ThumbnailOfACoveredWindowShowsItsOwnContent) {
   const std::vector<std::string> ids = {window_id, screen_id, "window:1", "screen:x"};
   const auto thumbs = make_thumbs(ids, system_thumbnail, thumb_cache());
   ASSERT_TRUE(thumbs.contains(window_id));
-  const auto picture = decode_jpeg_url(thumbs.at(window_id));
+  const auto picture = decode_jpeg_data_url(thumbs.at(window_id));
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 320u);
   EXPECT_EQ(picture->height, 240u);  // 400 x 300
   EXPECT_TRUE(near_colour(picture->at(160, 120), 0, 0xC0, 0));
 
   ASSERT_TRUE(thumbs.contains(screen_id));
-  const auto whole = decode_jpeg_url(thumbs.at(screen_id));
+  const auto whole = decode_jpeg_data_url(thumbs.at(screen_id));
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->width, 320u);
   EXPECT_EQ(whole->height,

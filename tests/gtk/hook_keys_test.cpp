@@ -25,6 +25,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include "x11_activate.h"
+
 extern "C" char** environ;
 
 namespace {
@@ -147,41 +149,8 @@ class HookKeysTest : public ::testing::Test {
     XCloseDisplay(display_);
   }
 
-  Window active_window() {
-    Atom type;
-    int format;
-    unsigned long count, remaining;
-    unsigned char* data = nullptr;
-    Window window = 0;
-    if (XGetWindowProperty(display_, root_, XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), 0,
-                           1, False, XA_WINDOW, &type, &format, &count, &remaining,
-                           &data) == Success &&
-        data && count == 1) {
-      window = *reinterpret_cast<unsigned long*>(data);
-    }
-    if (data) XFree(data);
-    return window;
-  }
-
-  // Asks the window manager to bring window to the front, as a pager would.
   bool activate(Window window) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = window;
-      event.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = 2;
-      event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-      XSync(display_, False);
-      for (int i = 0; i < 10; ++i) {
-        if (active_window() == window) return true;
-        usleep(20000);
-      }
-    }
-    return false;
+    return kestrin::shell::testing::activate_window(display_, window);
   }
 
   void key(const char* code, bool down) {

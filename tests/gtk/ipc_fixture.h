@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "shell/gtk/native.h"
 #include "shell/ipc.h"
+#include "trusted_context.h"
 
 namespace kestrin::shell::testing {
 
@@ -35,14 +36,8 @@ class IpcShellTest : public ShellTest {
 
 inline void IpcShellTest::SetUp() {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/test starts one)";
-  context::AppContext context;
-  context.config.product_name = "Kestrin test";
-  context.config.version = "0.0.0";
-  context.config.identifier = "com.kestrin.desktop.test";
-  const std::array<std::string, 2> trusted = {"https://app.kestrin.test", "https://kestrin.test"};
-  auto access = context::build_access_table(context::build_manifests(), trusted);
-  ASSERT_TRUE(access) << access.error();
-  context.access = std::move(*access);
+  auto context = trusted_test_context();
+  ASSERT_TRUE(context) << context.error();
 
   char program[] = "kestrin_gtk_tests";
   char* argv[] = {program, nullptr};
@@ -53,7 +48,7 @@ inline void IpcShellTest::SetUp() {
                      if (const auto* page = test_page(path)) return *page;
                      return make_error("asset not found: " + std::string(path));
                    })
-                   .build(std::move(context));
+                   .build(std::move(*context));
   ASSERT_TRUE(built) << built.error();
   app_ = std::move(*built);
 

@@ -14,6 +14,7 @@
 #include "shell/ipc.h"
 #include "shell/notifications.h"
 #include "toast/popups_window.h"
+#include "trusted_context.h"
 
 namespace kestrin::shell::testing {
 
@@ -50,14 +51,8 @@ class ToastShellTest : public ShellTest {
     page_ = text.str();
     ASSERT_FALSE(page_.empty()) << "cannot read " KESTRIN_UI_DIR "/toast.html";
 
-    context::AppContext context;
-    context.config.product_name = "Kestrin test";
-    context.config.version = "0.0.0";
-    context.config.identifier = "com.kestrin.desktop.test";
-    const std::array<std::string, 2> trusted = {"https://app.kestrin.test", "https://kestrin.test"};
-    auto access = context::build_access_table(context::build_manifests(), trusted);
-    ASSERT_TRUE(access) << access.error();
-    context.access = std::move(*access);
+    auto context = trusted_test_context();
+    ASSERT_TRUE(context) << context.error();
 
     char program[] = "kestrin_gtk_tests";
     char* argv[] = {program, nullptr};
@@ -74,7 +69,7 @@ class ToastShellTest : public ShellTest {
               if (const auto* page = test_page(path)) return *page;
               return make_error("asset not found: " + std::string(path));
             })
-            .build(std::move(context));
+            .build(std::move(*context));
     ASSERT_TRUE(built) << built.error();
     app_ = std::move(*built);
     auto fake = std::make_unique<FakeNotifications>();

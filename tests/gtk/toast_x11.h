@@ -7,12 +7,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "x11_activate.h"
 
 namespace kestrin::shell::testing {
 
@@ -92,30 +93,8 @@ class XSide {
     return area;
   }
 
-  ::Window active_window() {
-    auto values = cardinals(root_, "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    return values.empty() ? 0 : static_cast<::Window>(values[0]);
-  }
-
-  // Asks the window manager to bring window to the front, as a pager would.
-  bool activate(::Window window) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = window;
-      event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = 2;
-      event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-      XSync(display_, False);
-      for (int i = 0; i < 10; ++i) {
-        if (active_window() == window) return true;
-        usleep(10000);
-      }
-    }
-    return false;
-  }
+  ::Window active_window() { return kestrin::shell::testing::active_window(display_); }
+  bool activate(::Window window) { return activate_window(display_, window); }
 
   struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
