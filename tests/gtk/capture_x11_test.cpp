@@ -8,15 +8,12 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "../h264_decode.h"
 #include "moving_window.h"
 
 namespace kestrin::shell::testing {
@@ -63,34 +60,14 @@ struct Decoded {
   bool error = false;
 };
 
-// The video messages' access units decoded one after the other, as the page would.
+// The video messages' access units (after their 10-byte head) decoded as the page would.
 Decoded decode(const std::vector<Bytes>& videos) {
-  Decoded out;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  context->thread_count = 1;
-  avcodec_open2(context, codec, nullptr);
-  AVPacket* packet = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(context, frame) == 0) {
-      ++out.pictures;
-      out.width = frame->width;
-      out.height = frame->height;
-      av_frame_unref(frame);
-    }
-  };
-  for (const auto& message : videos) {
-    packet->data = const_cast<std::uint8_t*>(message.data() + 10);
-    packet->size = static_cast<int>(message.size() - 10);
-    if (avcodec_send_packet(context, packet) < 0) out.error = true;
-    drain();
+  const test_support::DecodedStream stream = test_support::decode_h264(videos, 10);
+  Decoded out{static_cast<int>(stream.pictures.size()), 0, 0, stream.errors != 0};
+  if (!stream.pictures.empty()) {
+    out.width = stream.pictures.back().width;
+    out.height = stream.pictures.back().height;
   }
-  avcodec_send_packet(context, nullptr);
-  drain();
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&context);
   return out;
 }
 

@@ -14,6 +14,7 @@ extern "C" {
 #include <string_view>
 
 #include "platform/h264_encoder.h"
+#include "platform/linux/encoder_openh264.h"
 
 namespace kestrin::platform {
 namespace {
@@ -257,6 +258,8 @@ std::vector<H264EncoderCandidate> list_h264_encoders() {
       candidates.push_back(candidate_for(codec, false));
     }
   }
+  // Debian's libavcodec comes without the OpenH264 wrapper: drive the library directly.
+  if (!avcodec_find_encoder_by_name("libopenh264")) candidates.push_back(openh264_candidate());
   return candidates;
 }
 
