@@ -143,6 +143,29 @@ class Deliveries {
   Clock::time_point last_ack_;
 };
 
+// Messages queued from any thread as one batch, with one main-thread wake-up per batch.
+class BatchQueue {
+ public:
+  // True when the caller is to post the wake-up.
+  bool add(std::uint32_t channel, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    append_batch(batch_, channel, bytes);
+    return !std::exchange(woken_, true);
+  }
+  std::vector<std::uint8_t> take() {
+    std::vector<std::uint8_t> batch;
+    std::lock_guard lock(mutex_);
+    woken_ = false;
+    batch.swap(batch_);
+    return batch;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint8_t> batch_;
+  bool woken_ = false;
+};
+
 // The shell's carriage without its relay, on the bare page: the page keeps one message with
 // reply waiting; the answer is every queued message in one base64 batch.
 class Base64Pull {
@@ -170,25 +193,13 @@ class Base64Pull {
   }
   // From any thread.
   void send(std::uint32_t channel, std::span<const std::uint8_t> bytes) {
-    bool wake;
-    {
-      std::lock_guard lock(mutex_);
-      append_batch(batch_, channel, bytes);
-      wake = !woken_;
-      woken_ = true;
-    }
-    if (wake) (void)app_->post([this] { flush(); });
+    if (queue_.add(channel, bytes)) (void)app_->post([this] { flush(); });
   }
 
  private:
   void flush() {
     if (!pull_) return;
-    std::vector<std::uint8_t> batch;
-    {
-      std::lock_guard lock(mutex_);
-      woken_ = false;
-      batch.swap(batch_);
-    }
+    const std::vector<std::uint8_t> batch = queue_.take();
     if (batch.empty()) return;
     gchar* text = g_base64_encode(batch.data(), batch.size());
     JSCValue* value = jsc_value_new_string(context_, text);
@@ -198,9 +209,7 @@ class Base64Pull {
   }
 
   App* app_ = nullptr;
-  std::mutex mutex_;
-  std::vector<std::uint8_t> batch_;
-  bool woken_ = false;
+  BatchQueue queue_;
   WebKitScriptMessageReply* pull_ = nullptr;  // main thread
   JSCContext* context_ = nullptr;
 };
@@ -215,25 +224,13 @@ class Base64Push {
   }
   // From any thread.
   void send(std::uint32_t channel, std::span<const std::uint8_t> bytes) {
-    bool wake;
-    {
-      std::lock_guard lock(mutex_);
-      append_batch(batch_, channel, bytes);
-      wake = !woken_;
-      woken_ = true;
-    }
-    if (wake) (void)app_->post([this] { flush(); });
+    if (queue_.add(channel, bytes)) (void)app_->post([this] { flush(); });
   }
 
  private:
   void flush() {
     if (in_flight_) return;
-    std::vector<std::uint8_t> batch;
-    {
-      std::lock_guard lock(mutex_);
-      woken_ = false;
-      batch.swap(batch_);
-    }
+    const std::vector<std::uint8_t> batch = queue_.take();
     if (batch.empty()) return;
     gchar* text = g_base64_encode(batch.data(), batch.size());
     std::string script = "deliverBatch('";
@@ -256,9 +253,7 @@ class Base64Push {
 
   WebKitWebView* view_ = nullptr;
   App* app_ = nullptr;
-  std::mutex mutex_;
-  std::vector<std::uint8_t> batch_;
-  bool woken_ = false;
+  BatchQueue queue_;
   bool in_flight_ = false;  // main thread
 };
 
