@@ -37,6 +37,8 @@ const std::map<std::string, Asset, std::less<>>& pages() {
   return served;
 }
 
+}  // namespace
+
 context::AppContext test_context() {
   context::AppContext context;
   context.config.product_name = "Kestrin test";
@@ -44,8 +46,6 @@ context::AppContext test_context() {
   context.config.identifier = "com.kestrin.desktop.test";
   return context;
 }
-
-}  // namespace
 
 const Asset* test_page(std::string_view path) {
   const auto it = pages().find(path);

@@ -11,6 +11,9 @@
 
 namespace kestrin::shell::testing {
 
+// The test program's identity: "Kestrin test" 0.0.0, com.kestrin.desktop.test; no grants.
+context::AppContext test_context();
+
 // Pages the tests' local asset origin serves (path to MIME type and body).
 context::AssetStore::Asset const* test_page(std::string_view path);
 

@@ -68,10 +68,7 @@ class LauncherTest : public ShellTest {
 
     char program[] = "kestrin_gtk_tests";
     char* argv[] = {program, nullptr};
-    context::AppContext context;
-    context.config.product_name = "Kestrin test";
-    context.config.version = "0.0.0";
-    context.config.identifier = "com.kestrin.desktop.test";
+    context::AppContext context = test_context();
     auto built =
         AppBuilder()
             .args(1, argv)

@@ -171,10 +171,7 @@ class MainWindowRulesTest : public ShellTest {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display (scripts/test starts one)";
     char program[] = "kestrin_gtk_tests";
     char* argv[] = {program, nullptr};
-    context::AppContext context;
-    context.config.product_name = "Kestrin test";
-    context.config.version = "0.0.0";
-    context.config.identifier = "com.kestrin.desktop.test";
+    context::AppContext context = test_context();
     auto built = AppBuilder()
                      .args(1, argv)
                      .asset_loader([](std::string_view path) -> Result<context::AssetStore::Asset> {
