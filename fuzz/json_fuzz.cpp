@@ -1,5 +1,5 @@
 // Any bytes through the JSON reader and every record reader: no crash, no sanitizer report,
-// and a record read twice gives the same answer.
+// a record read twice gives the same answer, and no accepted text holds a raw NUL byte.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto document = json::Document::parse(text);
   if (!document) return 0;
+  if (text.find('\0') != std::string_view::npos) __builtin_trap();
   const json::Value root = document->root();
   read_all_records(root);
   for (const auto& member : root.members()) read_all_records(member.value);

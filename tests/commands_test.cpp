@@ -106,6 +106,10 @@ class CommandsTest : public ::testing::Test {
     return answer_->payload;
   }
   Settings settings() { return *managed_.state<State>().settings.lock(); }
+  static std::string test_read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   bool settings_file_written() {
     return std::filesystem::exists(folder_ / std::string(kSettingsFileName));
   }
@@ -222,6 +226,57 @@ TEST_F(CommandsTest, SetPttStoresAndAppliesTheKey) {
   EXPECT_EQ(rejected(),
             "invalid args `enabled` for command `set_ptt`: missing required key `enabled`");
   EXPECT_EQ(settings().pttKey, "KeyB");
+}
+
+// Key codes from the page are KeyboardEvent.code names: short and printable ASCII.
+TEST_F(CommandsTest, KeyCodesFromThePageAreShortPrintableAscii) {
+  routes_.apply_ptt = [] { return Result<void>(); };
+  int set_keys_calls = 0;
+  routes_.set_keys = [&](const std::string&, const std::string&) -> Result<bool> {
+    ++set_keys_calls;
+    return true;
+  };
+  ASSERT_TRUE(call("set_ptt", R"({"enabled":true,"code":"KeyV"})"));
+  resolved();
+  const Settings saved = settings();
+  const std::string saved_file = test_read(folder_ / std::string(kSettingsFileName));
+
+  auto quoted = [](const std::string& text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
+  };
+  const std::string longest(64, 'K');
+  const std::string accepted[] = {longest, "Mouse4", "~ !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}"};
+  for (const std::string& code : accepted) {
+    ASSERT_TRUE(
+        call("set_keys", "{\"mute\":" + quoted(code) + ",\"deafen\":" + quoted(code) + "}"));
+    EXPECT_EQ(resolved(), "true") << code;
+  }
+  ASSERT_TRUE(call("set_ptt", "{\"enabled\":true,\"code\":" + quoted(longest) + "}"));
+  resolved();
+  EXPECT_EQ(settings().pttKey, longest);
+  ASSERT_TRUE(call("set_ptt", R"({"enabled":true,"code":"KeyV"})"));
+  resolved();
+  const int set_keys_before = set_keys_calls;
+
+  const std::string refused[] = {
+      std::string(1'100'000, 'K'), longest + "K", "Key\xC3\xA9", "Key\nA", "Key\x7F",
+      std::string("Key\0A", 5)};
+  for (const std::string& code : refused) {
+    SCOPED_TRACE(code.substr(0, 8));
+    ASSERT_TRUE(call("set_ptt", "{\"enabled\":false,\"code\":" + quoted(code) + "}"));
+    EXPECT_TRUE(rejected().starts_with("invalid args `code` for command `set_ptt`: "));
+    ASSERT_TRUE(call("set_keys", "{\"mute\":" + quoted(code) + ",\"deafen\":\"\"}"));
+    EXPECT_TRUE(rejected().starts_with("invalid args `mute` for command `set_keys`: "));
+    ASSERT_TRUE(call("set_keys", "{\"mute\":\"KeyM\",\"deafen\":" + quoted(code) + "}"));
+    EXPECT_TRUE(rejected().starts_with("invalid args `deafen` for command `set_keys`: "));
+  }
+  EXPECT_EQ(set_keys_calls, set_keys_before);
+  // Nothing changed, live or on disk, and a restart reads the same settings.
+  EXPECT_EQ(settings(), saved);
+  EXPECT_EQ(test_read(folder_ / std::string(kSettingsFileName)), saved_file);
+  EXPECT_EQ(load_settings(folder_), saved);
 }
 
 TEST_F(CommandsTest, SetInCallTrimsOnceWhenACallEnds) {

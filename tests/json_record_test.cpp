@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "app/set_args.h"
+#include "app/settings.h"
 #include "base/json.h"
 #include "capture/start_args.h"
 #include "shell/command_args.h"
+#include "shell/ipc.h"
+#include "temp_folder.h"
 #include "toast/item.h"
 
 namespace kestrin {
@@ -26,25 +30,85 @@ TEST(JsonDocument, AcceptsOnlyStrictJsonText) {
       {R"({"a":[1,-2,3.5,true,false,null,"x"]})", true},
       {" \t\r\n{} \n", true},
       {"\"top-level string\"", true},
+      {"123", true},
+      {std::string("123\0", 4), false},  // nothing but whitespace after the value
       {"", false},
-      {"{} {}", false},          // a second value
-      {"{} x", false},           // trailing text
-      {"{\"a\":1,}", false},     // trailing comma
+      {"{} {}", false},       // a second value
+      {"{} x", false},        // trailing text
+      {"{\"a\":1,}", false},  // trailing comma
       {"[1,]", false},
-      {"{'a':1}", false},        // single quotes
-      {"{\"a\":1} // c", false}, // comment
+      {"{'a':1}", false},         // single quotes
+      {"{\"a\":1} // c", false},  // comment
       {"/* c */ {}", false},
-      {"\xEF\xBB\xBF{}", false},           // byte-order mark
-      {"{\"a\":\"\xC3\x28\"}", false},      // ill-formed UTF-8 in a string
-      {"{\"a\":\"\xED\xA0\x80\"}", false},  // an encoded surrogate
-      {"{\"a\":\"\\ud800\"}", false},       // a lone escaped surrogate
+      {"\xEF\xBB\xBF{}", false},                  // byte-order mark
+      {"{\"a\":\"\xC3\x28\"}", false},            // ill-formed UTF-8 in a string
+      {"{\"a\":\"\xED\xA0\x80\"}", false},        // an encoded surrogate
+      {"{\"a\":\"\\ud800\"}", false},             // a lone escaped surrogate
       {std::string("{\"a\":\"\0\"}", 8), false},  // raw control character
-      {"\f{}", false},  // form feed is not JSON whitespace
+      {"\f{}", false},                            // form feed is not JSON whitespace
       {"01", false},
       {"1e400", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(json::Document::parse(c.text).ok(), c.ok) << c.text;
+  }
+}
+
+// The settings file and every command's arguments go through the same reader: bytes one
+// refuses, the other refuses too.
+TEST(JsonBytes, SettingsFileAndCommandArgumentsAgree) {
+  using namespace std::string_literals;
+  const std::string value = R"({"closeToTray":false,"enabled":true,"code":"KeyF"})";
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {value, true},
+      {" \t\r\n" + value + " \t\r\n", true},
+      {"{ \"closeToTray\" :\tfalse ,\r\n\"enabled\":true,\"code\":\"KeyF\" }", true},
+      {R"({"closeToTray":false,"enabled":true,"code":"Key\u0000F"})", true},  // escaped NUL
+      // A raw NUL byte anywhere.
+      {value + nul, false},
+      {value + nul + "garbage", false},
+      {value + nul + R"({"pttEnabled":true})", false},
+      {value + " " + nul + "\n", false},
+      {nul + value, false},
+      {"{\"closeToTray\":false," + nul + "\"enabled\":true,\"code\":\"KeyF\"}", false},
+      {"{\"closeToTray\":false,\"enabled\":true,\"code\":\"Key" + nul + "F\"}", false},
+      // Byte-order marks, before or after the value.
+      {"\xEF\xBB\xBF" + value, false},
+      {value + "\xEF\xBB\xBF", false},
+      {"\xFE\xFF" + value, false},
+      {"\xFF\xFE" + value, false},
+      {"\xFF\xFE\x00\x00"s + value, false},
+      // Whitespace of other kinds.
+      {"\f" + value, false},
+      {value + "\v", false},
+      {"\xC2\xA0" + value, false},      // no-break space
+      {value + "\xC2\x85", false},      // next line
+      {value + "\xE2\x80\xA8", false},  // line separator
+      {"\xE3\x80\x80" + value, false},  // ideographic space
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    test_support::TempFolder folder;
+    {
+      std::ofstream out(folder.path() / std::string(kSettingsFileName), std::ios::binary);
+      out << c.text;
+    }
+    EXPECT_EQ(load_settings(folder.path()).closeToTray, !c.ok);
+
+    auto call = shell::make_invoke("set_ptt", c.text, "main", nullptr, nullptr);
+    EXPECT_EQ(call.ok(), c.ok) << (call.ok() ? "" : call.error());
+    if (call.ok()) {
+      EXPECT_EQ(shell::read_arg(call->arguments(), "enabled", "set_ptt", json::read_bool).value(),
+                true);
+    } else {
+      EXPECT_TRUE(call.error().starts_with("the arguments of `set_ptt` are not JSON"))
+          << call.error();
+    }
   }
 }
 

@@ -100,6 +100,38 @@ TEST(Settings, SaveRoundTripsAndDropsOtherKeys) {
   EXPECT_EQ(load_settings(created), changed);
 }
 
+// A save whose file the next start could not read back keeps the old file.
+TEST(Settings, SaveNeverWritesAFileThatWouldNotReadBack) {
+  TempFolder folder;
+  const fs::path file = folder.path() / "desktop-settings.json";
+  const Settings old_settings = make(false, true, "KeyO");
+  save_settings(folder.path(), old_settings);
+  const std::string old_text = read_all(file);
+
+  // The largest key whose file is exactly at the read limit still goes through.
+  const std::size_t limit = 1 << 20;
+  const std::size_t fitting = limit - settings_file_text(make(true, true, "")).size();
+  const Settings largest = make(true, true, std::string(fitting, 'K'));
+  ASSERT_EQ(settings_file_text(largest).size(), limit);
+  save_settings(folder.path(), largest);
+  EXPECT_EQ(load_settings(folder.path()), largest);
+  save_settings(folder.path(), old_settings);
+
+  const Settings refused[] = {
+      make(true, true, std::string(fitting + 1, 'K')),
+      make(true, true, std::string(1'100'000, 'K')),
+      make(true, true, std::string(fitting / 6 + 1, '\x01')),  // each byte becomes \u0001
+      make(true, true, "Key\xC3"),                             // would read back as U+FFFD
+  };
+  for (const Settings& settings : refused) {
+    SCOPED_TRACE(settings.pttKey.substr(0, 8));
+    save_settings(folder.path(), settings);
+    EXPECT_EQ(read_all(file), old_text);
+    EXPECT_EQ(load_settings(folder.path()), old_settings);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
+}
+
 TEST(Settings, UnwritableFolderIsIgnored) {
   TempFolder folder;
   write_all(folder.path() / "blocker", "a file where a folder should be");

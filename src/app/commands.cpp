@@ -87,7 +87,7 @@ void run_main_command(const CommandEnv& env, shell::Invoke& call) {
   } else if (name == "set_ptt") {
     auto enabled = arg(call, "enabled", json::read_bool);
     if (!enabled) return call.reject(enabled.error());
-    auto code = arg(call, "code", json::read_string);
+    auto code = arg(call, "code", read_key_code);
     if (!code) return call.reject(code.error());
     {
       auto& state = env.managed->state<State>();
@@ -125,9 +125,9 @@ void run_main_command(const CommandEnv& env, shell::Invoke& call) {
     if (!routes.capture_key) return call.reject(not_provided_text(name));
     answer_null(call, routes.capture_key());
   } else if (name == "set_keys") {
-    auto mute = arg(call, "mute", json::read_string);
+    auto mute = arg(call, "mute", read_key_code);
     if (!mute) return call.reject(mute.error());
-    auto deafen = arg(call, "deafen", json::read_string);
+    auto deafen = arg(call, "deafen", read_key_code);
     if (!deafen) return call.reject(deafen.error());
     if (!routes.set_keys) return call.reject(not_provided_text(name));
     auto running = routes.set_keys(*mute, *deafen);

@@ -64,10 +64,14 @@ void save_settings(const std::optional<std::filesystem::path>& app_data_dir,
                    const Settings& settings) {
   const auto path = settings_path(app_data_dir);
   if (!path) return;
+  // A file the next start would read as malformed gives every setting its default: keep the
+  // old file instead.
+  const std::string text = settings_file_text(settings);
+  if (text.size() > kMaxSettingsFileBytes || parse_settings(text) != settings) return;
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path(), ignored);
   // Failures are silent by design: the live settings keep their new values.
-  (void)replace_file(*path, settings_file_text(settings));
+  (void)replace_file(*path, text);
 }
 
 }  // namespace kestrin

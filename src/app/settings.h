@@ -28,7 +28,9 @@ std::optional<std::filesystem::path> settings_path(
 // Never fails: a missing or malformed file gives the defaults, whole.
 Settings load_settings(const std::optional<std::filesystem::path>& app_data_dir);
 
-// Never fails and reports nothing. The caller holds the settings lock of State.
+// Never fails and reports nothing. Writes nothing, keeping the old file, when load_settings
+// would not read the new file back as these settings. The caller holds the settings lock of
+// State.
 void save_settings(const std::optional<std::filesystem::path>& app_data_dir,
                    const Settings& settings);
 

@@ -105,6 +105,11 @@ Result<Document> Document::parse(std::string_view text) {
   // nlohmann would skip a byte-order mark; strict JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) return make_error("invalid JSON: byte-order mark");
   if (!is_valid_utf8(text)) return make_error("invalid JSON: not UTF-8");
+  // nlohmann's lexer takes a NUL byte for the end of input and would accept whatever follows
+  // it. In JSON text a raw NUL is never valid: not as whitespace, not inside a string.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return make_error("invalid JSON at byte " + std::to_string(nul) + ": NUL byte");
+  }
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return make_error("JSON text too large");
   }

@@ -63,6 +63,41 @@ TEST_F(IpcTest, InvokeRunsGrantedCommandsWithTheirArgumentsAndRefusesTheRest) {
   EXPECT_EQ(evaluate(*window, "return String(typeof window.webkit)"), "undefined");
 }
 
+// A page can hand the relay any argument text, past the page API's JSON.stringify: the
+// reader gets all of it, NUL bytes included, and refuses what is not strict JSON.
+TEST_F(IpcTest, RawArgumentTextReachesTheReaderWhole) {
+  handler = echo;
+  auto window = open_page("main", "<p>app</p>", kAppUrl);
+  ASSERT_TRUE(window);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"('{"on":true}')", R"(1{"command":"set_in_call","args":{"on":true},"window":"main"})"},
+      {R"('{"on":true}\u0000{"on":false}')",
+       "0the arguments of `set_in_call` are not JSON: invalid JSON at byte 11: NUL byte"},
+      {R"('{"on":true}\u0000')",
+       "0the arguments of `set_in_call` are not JSON: invalid JSON at byte 11: NUL byte"},
+      {R"('{"on":"a\u0000b"}')",
+       "0the arguments of `set_in_call` are not JSON: invalid JSON at byte 8: NUL byte"},
+      {R"('\ufeff{"on":true}')",
+       "0the arguments of `set_in_call` are not JSON: invalid JSON: "
+       "byte-order mark"},
+      {R"('{"on":true}\u2028')",
+       "0the arguments of `set_in_call` are not JSON: invalid JSON at "
+       "byte 11"},
+  };
+  for (const auto& [args, answer] : cases) {
+    EXPECT_EQ(evaluate(*window, std::string(R"(return await new Promise((resolve) => {
+      document.addEventListener('kestrin-ipc-reply', (e) => {
+        if (e.detail.id === 'raw') resolve(String(e.detail.answer));
+      });
+      document.dispatchEvent(new CustomEvent('kestrin-ipc-call',
+          {detail: {id: 'raw', cmd: 'set_in_call', args: )") +
+                                    args + R"(, channels: false}}));
+    }))"),
+              answer)
+        << args;
+  }
+}
+
 TEST_F(IpcTest, GrantsFollowTheCallingFramesOwnOriginAndWindow) {
   handler = echo;
   struct Case {

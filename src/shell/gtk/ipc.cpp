@@ -23,9 +23,13 @@ namespace {
 std::string string_property(JSCValue* object, const char* name) {
   GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
   if (!value || !jsc_value_is_string(value.get())) return {};
-  char* text = jsc_value_to_string(value.get());
-  std::string copy = text ? text : "";
-  g_free(text);
+  // As bytes: a C string would end at a NUL the page put inside and drop the rest unseen.
+  GBytes* bytes = jsc_value_to_string_as_bytes(value.get());
+  if (!bytes) return {};
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string copy(data ? data : "", data ? size : 0);
+  g_bytes_unref(bytes);
   return copy;
 }
 
