@@ -3,16 +3,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/url.h"
+#include "test_data.h"
 
 namespace {
 
@@ -21,13 +20,6 @@ using nlohmann::json;
 
 // Whole-file figure reached by this parser; a change that loses a case fails the test.
 constexpr int kMinimumPassed = 601;
-
-std::string read_text(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 int hex_escape_value(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
@@ -75,7 +67,7 @@ std::string replace_lone_surrogates(std::string_view text) {
 }
 
 std::vector<json> load_cases() {
-  const std::string text = read_text(KESTRIN_TESTDATA_DIR "/urltestdata.json");
+  const std::string text = kestrin::test_support::read_test_data("urltestdata.json");
   std::vector<json> cases;
   for (const json& item : json::parse(replace_lone_surrogates(text))) {
     if (item.is_object()) cases.push_back(item);  // strings are comments
