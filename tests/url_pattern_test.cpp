@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "base/url.h"
 #include "base/url_pattern.h"
+#include "test_data.h"
 
 namespace {
 
@@ -161,9 +160,7 @@ TEST(UrlPattern, RefusesWhatItCannotMatch) {
 // The data file's cases with one constructor string, no base URL or options, and one URL string
 // as input. Patterns this subset refuses as unsupported syntax are counted apart.
 TEST(UrlPatternConformance, LiteralAndWildcardCases) {
-  std::ifstream file(KESTRIN_TESTDATA_DIR "/urlpatterntestdata.json");
-  std::stringstream text;
-  text << file.rdbuf();
+  const std::string text = kestrin::test_support::read_test_data("urlpatterntestdata.json");
   const std::pair<Component, const char*> components[] = {
       {Component::kProtocol, "protocol"}, {Component::kUsername, "username"},
       {Component::kPassword, "password"}, {Component::kHostname, "hostname"},
@@ -171,7 +168,7 @@ TEST(UrlPatternConformance, LiteralAndWildcardCases) {
       {Component::kSearch, "search"},     {Component::kHash, "hash"},
   };
   int total = 0, passed = 0, unsupported = 0;
-  for (const json& test : json::parse(text.str())) {
+  for (const json& test : json::parse(text)) {
     const json& patterns = test["pattern"];
     const json inputs = test.value("inputs", json::array());
     if (patterns.size() != 1 || !patterns[0].is_string() || inputs.size() != 1 ||

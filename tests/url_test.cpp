@@ -3,31 +3,28 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/url.h"
+#include "test_data.h"
 
 namespace {
 
 namespace url = kestrin::url;
+using kestrin::test_support::read_test_data;
 using nlohmann::json;
 
 // Whole-file figure reached by this parser; a change that loses a case fails the test.
 constexpr int kMinimumPassed = 601;
-
-std::string read_text(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+constexpr int kMinimumToAsciiPassed = 45;
+// The rest of IdnaTestV2.json: 33 inputs hold a '?', which ends the host of https://INPUT/x
+// before the label the case is about, and 4 expect U+04C0 refused, as Unicode 15.0's table had it.
+constexpr int kMinimumIdnaTestPassed = 1994;
 
 int hex_escape_value(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
@@ -75,7 +72,7 @@ std::string replace_lone_surrogates(std::string_view text) {
 }
 
 std::vector<json> load_cases() {
-  const std::string text = read_text(KESTRIN_TESTDATA_DIR "/urltestdata.json");
+  const std::string text = read_test_data("urltestdata.json");
   std::vector<json> cases;
   for (const json& item : json::parse(replace_lone_surrogates(text))) {
     if (item.is_object()) cases.push_back(item);  // strings are comments
@@ -204,6 +201,84 @@ TEST(UrlConformance, WholeFilePassRateHolds) {
     for (const auto& failure : failures) std::cout << "    " << failure << "\n";
   }
   EXPECT_GE(passed, kMinimumPassed);
+}
+
+// A host conformance file: each input as https://INPUT/x must give https://OUTPUT/x, or fail
+// where the output is null. Empty inputs are skipped: they make no host. Prints the figure and
+// every failure, and returns how many passed.
+int run_host_cases(const char* file) {
+  int total = 0, passed = 0;
+  std::vector<std::string> failures;
+  for (const json& test : json::parse(replace_lone_surrogates(read_test_data(file)))) {
+    if (!test.is_object() || test["input"] == "") continue;  // strings are comments
+    ++total;
+    const auto input = test["input"].get<std::string>();
+    const auto result = url::parse("https://" + input + "/x");
+    std::string failure;
+    if (test["output"].is_null()) {
+      if (result) failure = "gave " + result->hostname() + ", expected failure";
+    } else if (!result) {
+      failure = "failed (" + result.error() + ")";
+    } else {
+      const auto output = test["output"].get<std::string>();
+      if (result->href() != "https://" + output + "/x" || result->hostname() != output) {
+        failure = "gave " + result->href() + ", expected " + output;
+      }
+    }
+    if (failure.empty()) {
+      ++passed;
+    } else {
+      failures.push_back(json(input).dump() + ": " + failure);
+    }
+  }
+  std::cout << file << ": " << passed << "/" << total << " passed\n";
+  for (const auto& failure : failures) std::cout << "    " << failure << "\n";
+  EXPECT_GT(total, 0) << file;
+  return passed;
+}
+
+TEST(UrlConformance, ToAsciiPassRateHolds) {
+  EXPECT_GE(run_host_cases("toascii.json"), kMinimumToAsciiPassed);
+}
+
+TEST(UrlConformance, IdnaTestPassRateHolds) {
+  EXPECT_GE(run_host_cases("IdnaTestV2.json"), kMinimumIdnaTestPassed);
+}
+
+// International hosts the data files above do not hold: hyphen and length rules are off,
+// code points of newer Unicode tables are allowed, and the bidi rule holds for every label of a
+// name with a right-to-left one.
+TEST(UrlParse, InternationalHosts) {
+  struct Case {
+    std::string host;
+    std::string ascii;  // "" when the URL fails
+  };
+  const std::string long_label = "\u00FC" + std::string(70, 'a');
+  std::string many_labels, many_labels_ascii;  // longer in ASCII than the first output buffer
+  for (int i = 0; i < 60; ++i) {
+    many_labels += "\u00FC.";
+    many_labels_ascii += "xn--tda.";
+  }
+  const Case table[] = {
+      {"a\u2020--", "xn--a---kp0a"},
+      {"-\u2020", "xn----xhn"},
+      {"-\u2020-.example", "xn-----82t.example"},
+      {long_label + ".example", "xn--" + std::string(70, 'a') + "-tgh.example"},
+      {many_labels + "com", many_labels_ascii + "com"},
+      {"\u04C0.com", "xn--s5a.com"},
+      {"\u36FC.com", "xn--snl.com"},
+      {"look\u05BEout.net", ""},
+      {"look-out.\u05D0\u05D1.net", "look-out.xn--4dbc.net"},
+      {"0a.\u05D0\u05D1.net", ""},  // in a right-to-left name no label starts with a digit
+  };
+  for (const Case& test : table) {
+    const auto result = url::parse("https://" + test.host + "/x");
+    if (test.ascii.empty()) {
+      EXPECT_FALSE(result.ok()) << test.host << " gave " << (result ? result->hostname() : "");
+    } else {
+      EXPECT_EQ(result ? result->hostname() : result.error(), test.ascii) << test.host;
+    }
+  }
 }
 
 // What the data file cannot hold (bytes that are not UTF-8) or does not look at (the record

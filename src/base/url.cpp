@@ -1,10 +1,12 @@
 #include "base/url.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
+#include <unicode/utypes.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "base/utf8.h"
@@ -310,83 +312,104 @@ std::string serialize_ipv6(const Ipv6Address& address) {
 
 Error host_error(std::string_view what) { return make_error("invalid URL: " + std::string(what)); }
 
-// UTS #46 maps these differently in transitional and nontransitional processing.
-bool has_deviation_character(std::string_view text) {
-  for (std::string_view deviation : {"\u00DF", "\u03C2", "\u200C", "\u200D"}) {
-    if (text.find(deviation) != text.npos) return true;
+// The URL Standard's IDNA: UTS #46 nontransitional processing with CheckBidi and CheckJoiners,
+// without the STD3 ASCII rules. One instance serves every thread; ICU allows that.
+const UIDNA* uts46(UErrorCode& status) {
+  static UErrorCode open_status = U_ZERO_ERROR;
+  static const UIDNA* const idna =
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                      &open_status);
+  status = open_status;
+  return idna;
+}
+
+// What the URL Standard turns off: CheckHyphens and VerifyDnsLength. ICU reports these, as it
+// does empty labels, which the same length rule is about.
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+std::string idna_error_text(std::uint32_t errors) {
+  static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
+      {UIDNA_ERROR_LEADING_COMBINING_MARK, "label starts with a combining mark"},
+      {UIDNA_ERROR_DISALLOWED, "disallowed code point"},
+      {UIDNA_ERROR_PUNYCODE, "invalid Punycode"},
+      {UIDNA_ERROR_LABEL_HAS_DOT, "label has a dot"},
+      {UIDNA_ERROR_INVALID_ACE_LABEL, "invalid Punycode label"},
+      {UIDNA_ERROR_BIDI, "breaks the bidi rule"},
+      {UIDNA_ERROR_CONTEXTJ, "misplaced joiner"},
+  };
+  for (const auto& [bit, name] : kNames) {
+    if (errors & bit) return name;
   }
-  return false;
+  return "error " + std::to_string(errors);
 }
 
-// UTS #46 ToASCII of one non-ASCII label (which may still map to several) through libidn2.
-// Nontransitional processing also applies IDNA2008's stricter code point rules, which refuse
-// symbols UTS #46 accepts (U+2603 SNOWMAN). Transitional processing checks code points against
-// UTS #46 alone and gives the same answer when the label has no deviation characters, but skips
-// the IDNA2008 bidi check, so it is only the fallback for that refusal.
-int lookup_label(const std::string& label, std::string& out) {
-  char* output = nullptr;
-  const auto* input = reinterpret_cast<const std::uint8_t*>(label.c_str());
-  auto** result = reinterpret_cast<std::uint8_t**>(&output);
-  int rc = idn2_lookup_u8(input, result, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc == IDN2_DISALLOWED && !has_deviation_character(label)) {
-    rc = idn2_lookup_u8(input, result, IDN2_TRANSITIONAL);
+// ICU 72's mapping table is Unicode 15.0's, where U+04C0 (palochka) is disallowed; the tables
+// since 15.1 map it to its small letter U+04CF, as later ICU does itself.
+std::string with_newer_mappings(std::string_view domain) {
+  std::string out(domain);
+  for (std::size_t at = out.find("\u04C0"); at != out.npos; at = out.find("\u04C0", at)) {
+    out.replace(at, 2, "\u04CF");
   }
-  if (rc == IDN2_OK) out = output;
-  idn2_free(output);
-  return rc;
+  return out;
 }
 
-// A Punycode label must decode, and its decoded form must encode back to it: that rejects
-// malformed Punycode, encodings of ASCII and of labels the IDNA rules refuse.
-bool is_valid_a_label(const std::string& label) {
-  char* decoded = nullptr;
-  const int rc = idn2_to_unicode_8z8z(label.c_str(), &decoded, 0);
-  std::string encoded;
-  const bool valid = rc == IDN2_OK && lookup_label(decoded, encoded) == IDN2_OK && encoded == label;
-  idn2_free(decoded);
-  return valid;
+// UTS #46 ToASCII of a whole name: the bidi rule looks at every label once one is right to left.
+Result<std::string> to_ascii_uts46(std::string_view input) {
+  const std::string domain = with_newer_mappings(input);
+  UErrorCode status = U_ZERO_ERROR;
+  const UIDNA* idna = uts46(status);
+  if (U_FAILURE(status)) {
+    return make_error(
+        os_error_text("uidna_openUTS46", static_cast<std::uint32_t>(status), u_errorName(status)));
+  }
+  if (domain.size() > std::size_t{INT32_MAX} / 4) return host_error("host too long");
+  const auto length = static_cast<std::int32_t>(domain.size());
+  // Room for most names' "xn--" labels; ICU says how much a longer one needs.
+  std::string out(domain.size() * 2 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  std::int32_t written =
+      uidna_nameToASCII_UTF8(idna, domain.data(), length, out.data(),
+                             static_cast<std::int32_t>(out.size()), &info, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<std::size_t>(written), '\0');
+    status = U_ZERO_ERROR;
+    info = UIDNA_INFO_INITIALIZER;
+    written = uidna_nameToASCII_UTF8(idna, domain.data(), length, out.data(),
+                                     static_cast<std::int32_t>(out.size()), &info, &status);
+  }
+  if (U_FAILURE(status)) {
+    return make_error(os_error_text("uidna_nameToASCII_UTF8", static_cast<std::uint32_t>(status),
+                                    u_errorName(status)));
+  }
+  const std::uint32_t errors = info.errors & ~kIgnoredIdnaErrors;
+  if (errors != 0) {
+    return host_error("invalid international domain name (" + idna_error_text(errors) + ")");
+  }
+  out.resize(static_cast<std::size_t>(written));
+  return out;
 }
 
-// The URL Standard's "domain to ASCII" with beStrict false, label by label: ASCII labels are
-// only lower-cased (so hyphen rules and DNS lengths, which it does not check, stay out of the
-// way), Punycode labels are verified, and the others go through libidn2.
+// The URL Standard's "domain to ASCII" with beStrict false. ASCII without Punycode labels is
+// only lower-cased: UTS #46 maps nothing else there, and with hyphen and length rules off and no
+// right-to-left label it refuses nothing, so ICU sees only the names it can change.
 Result<std::string> domain_to_ascii(std::string_view domain) {
-  bool plain = true;  // ASCII without Punycode labels: lower-casing is all there is to do
+  bool plain = true;
   for (std::size_t i = 0; i < domain.size() && plain; ++i) {
     plain =
         static_cast<unsigned char>(domain[i]) < 0x80 &&
         !((i == 0 || domain[i - 1] == '.') && equals_ignoring_case(domain.substr(i, 4), "xn--"));
   }
   std::string result;
-  result.reserve(domain.size());
   if (plain) {
+    result.reserve(domain.size());
     for (char c : domain) result += ascii_lower(c);
-  }
-  for (std::size_t start = 0; !plain && start <= domain.size();) {
-    std::size_t dot = domain.find('.', start);
-    if (dot == domain.npos) dot = domain.size();
-    const std::string_view label = domain.substr(start, dot - start);
-    bool ascii = true;
-    for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-      const std::size_t label_start = result.size();
-      for (char c : label) result += ascii_lower(c);
-      if (result.compare(label_start, 4, "xn--") == 0 &&
-          !is_valid_a_label(result.substr(label_start))) {
-        return host_error("invalid Punycode label in host");
-      }
-    } else {
-      if (label.find('\0') != label.npos) return host_error("forbidden code point in host");
-      std::string encoded;
-      const int rc = lookup_label(std::string(label), encoded);
-      if (rc != IDN2_OK) {
-        return host_error(std::string("invalid international domain name (") + idn2_strerror(rc) +
-                          ")");
-      }
-      result += encoded;
-    }
-    if (dot < domain.size()) result += '.';
-    start = dot + 1;
+  } else {
+    auto ascii = to_ascii_uts46(domain);
+    if (!ascii) return ascii;
+    result = std::move(*ascii);
   }
   if (result.empty()) return host_error("empty host");
   for (char c : result) {
