@@ -18,8 +18,9 @@ enum class PermissionAnswer { kAllow, kDeny };
 struct PermissionRequest {
   PermissionKind kind = PermissionKind::kOther;
   // The URL of the frame that asks. WebKitGTK does not say which frame asked, so this is the
-  // page's URL; the engine itself refuses these requests to frames of another origin unless the
-  // page delegated the permission to them (an iframe's allow attribute).
+  // page's URL. Camera and microphone requests therefore come only from frames of the top
+  // document's origin: the engine refuses other origins unless the page delegates to them (an
+  // iframe's allow attribute), and the shell takes such delegations away.
   std::string requesting_url;
   std::string page_url;  // the main frame's URL
 };

@@ -30,6 +30,24 @@ using namespace std::chrono_literals;
 
 const std::string kAppOrigin = std::string("https://") + build::app_host;
 const std::string kStartPage = "kestrin-app://localhost/" + launcher_url(WEB_APP_ROOT);
+// A host of someone else's, which a page of the site may embed.
+const std::string kForeignHost = "camera-thief.test";
+
+// Asks through the pristine objects of a new empty frame of its own.
+constexpr const char* kFreshRealmPage =
+    "<!doctype html><title>ask</title><script>"
+    "const blank = document.createElement('iframe');"
+    "document.documentElement.appendChild(blank);"
+    "blank.contentWindow.navigator.mediaDevices.getUserMedia({audio: true, video: true})"
+    "  .then(() => top.postMessage('granted', '*'), e => top.postMessage(e.name, '*'));"
+    "</script>";
+
+// Asks for the camera and the microphone as soon as it loads and tells its parent the outcome.
+constexpr const char* kAskingPage =
+    "<!doctype html><title>ask</title><script>"
+    "navigator.mediaDevices.getUserMedia({audio: true, video: true})"
+    "  .then(() => top.postMessage('granted', '*'), e => top.postMessage(e.name, '*'));"
+    "</script>";
 
 constexpr const char* kLocalPage =
     "<!doctype html><title>local</title>"
@@ -189,17 +207,29 @@ class MainWindowRulesTest : public ShellTest {
     ASSERT_TRUE(app_->managed().manage<Opener>(std::move(opener)));
 
     HttpsServer::Options options;
-    options.hosts = {build::app_host};
+    options.hosts = {build::app_host, kForeignHost};
     options.proxy = true;
     auto proxy = HttpsServer::start(options, [](const HttpRequest& request) {
+      if (request.target == "/ask") return HttpReply{200, "text/html", kAskingPage};
+      if (request.target == "/ask-fresh") return HttpReply{200, "text/html", kFreshRealmPage};
+      if (request.target == "/framed") {
+        // The frame is in the page from the start: the parser makes it.
+        return HttpReply{200, "text/html",
+                         "<!doctype html><title>framed</title><script>"
+                         "addEventListener('message', e => { window.answer = String(e.data); });"
+                         "</script><iframe allow='camera; microphone' src='https://" +
+                             kForeignHost + "/ask'></iframe>"};
+      }
       return HttpReply{200, "text/html",
                        "<!doctype html><title>web app</title><p>" + request.target + "</p>"};
     });
     ASSERT_TRUE(proxy) << proxy.error();
     proxy_ = std::move(*proxy);
     WebKitWebContext* engine = gtk::native_web_context(*app_);
-    webkit_web_context_allow_tls_certificate_for_host(engine, proxy_->certificate(),
-                                                      build::app_host);
+    for (const std::string& host : {std::string(build::app_host), kForeignHost}) {
+      webkit_web_context_allow_tls_certificate_for_host(engine, proxy_->certificate(),
+                                                        host.c_str());
+    }
     const std::string proxy_uri = "http://127.0.0.1:" + std::to_string(proxy_->port());
     WebKitNetworkProxySettings* settings =
         webkit_network_proxy_settings_new(proxy_uri.c_str(), nullptr);
@@ -347,6 +377,88 @@ TEST_F(MainWindowRulesTest, MediaAndNotificationsOnlyForTheTrustedSite) {
   EXPECT_EQ(run(camera_and_microphone), "granted");
   EXPECT_EQ(run(notifications), "granted");
   EXPECT_EQ(run(location), "error 1");  // PERMISSION_DENIED
+}
+
+TEST_F(MainWindowRulesTest, CameraAndMicrophoneAreDecidedOnTheFrameThatAsks) {
+  ASSERT_TRUE(window_->webview().navigate(kAppOrigin + "/call").ok());
+  ASSERT_TRUE(wait_for_page(kAppOrigin + "/call"));
+  const std::string foreign = nlohmann::json("https://" + kForeignHost + "/ask").dump();
+  const std::string own = nlohmann::json(kAppOrigin + "/ask").dump();
+  // Each builds frames in the site's page; the asking frame answers the top page.
+  struct Case {
+    std::string what;
+    std::string build;
+    std::string answer;
+  };
+  const auto framed = [](const std::string& allow, const std::string& src) {
+    return "const frame = document.createElement('iframe'); frame.allow = '" + allow +
+           "'; frame.src = " + src + "; document.body.appendChild(frame);";
+  };
+  const std::string nested_markup =
+      "<iframe allow=\"camera; microphone\" src=" + foreign + "></iframe>";
+  const Case cases[] = {
+      {"delegated to another origin", framed("camera; microphone", foreign), "NotAllowedError"},
+      {"delegated to every origin", framed("camera *; microphone *", foreign), "NotAllowedError"},
+      {"not delegated: the engine's own rule", framed("", foreign), "NotAllowedError"},
+      {"allow set after the frame is in",
+       framed("", foreign) + "frame.allow = 'camera; microphone';", "NotAllowedError"},
+      {"through a frame of the page's own origin",
+       "const frame = document.createElement('iframe'); frame.srcdoc = " +
+           nlohmann::json(nested_markup).dump() + "; document.body.appendChild(frame);",
+       "NotAllowedError"},
+      {"inside a closed shadow root",
+       "const host = document.createElement('div'); document.body.appendChild(host);"
+       "const frame = document.createElement('iframe'); frame.allow = 'camera; microphone';"
+       "frame.src = " +
+           foreign + "; host.attachShadow({mode: 'closed'}).appendChild(frame);",
+       "NotAllowedError"},
+      {"inside an open shadow root, filled later",
+       "const host = document.createElement('div'); document.body.appendChild(host);"
+       "const root = host.attachShadow({mode: 'open'});"
+       "setTimeout(() => root.innerHTML = " +
+           nlohmann::json(nested_markup).dump() + ", 50);",
+       "NotAllowedError"},
+      {"inside a declarative closed shadow root",
+       "const host = document.createElement('div'); document.body.appendChild(host);"
+       "host.setHTMLUnsafe(" +
+           nlohmann::json("<div><template shadowrootmode=closed>" + nested_markup +
+                          "</template></div>")
+               .dump() +
+           ");",
+       "NotAllowedError"},
+      {"asked through a new empty frame",
+       "const host = document.createElement('div'); document.body.appendChild(host);"
+       "host.setHTMLUnsafe(" +
+           nlohmann::json("<div><template shadowrootmode=closed><iframe allow=\"camera; "
+                          "microphone\" src=\"https://" +
+                          kForeignHost + "/ask-fresh\"></iframe></template></div>")
+               .dump() +
+           ");",
+       "NotAllowedError"},
+      // A frame of the site itself still gets them.
+      {"the site's own frame, delegated", framed("camera; microphone", own), "granted"},
+      {"the site's own frame", framed("", own), "granted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run("return await new Promise(done => {"
+                  "  addEventListener('message', e => done(String(e.data)), {once: true});"
+                  "  setTimeout(() => done('no answer'), 10000);" +
+                  c.build + "})"),
+              c.answer);
+  }
+
+  // A frame that the page's own markup delegates to.
+  ASSERT_TRUE(window_->webview().navigate(kAppOrigin + "/framed").ok());
+  ASSERT_TRUE(wait_for_page(kAppOrigin + "/framed"));
+  std::string answer;
+  ASSERT_TRUE(run_until(
+      [&] {
+        answer = run("return String(window.answer)");
+        return answer != "undefined";
+      },
+      10s));
+  EXPECT_EQ(answer, "NotAllowedError");
 }
 
 TEST_F(MainWindowRulesTest, WebNotificationsOfTheSiteReachTheNotificationServer) {

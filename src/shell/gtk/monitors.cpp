@@ -3,6 +3,9 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <string>
+
+#include "platform/primary_monitor.h"
 
 namespace kestrin::shell::gtk {
 namespace {
@@ -60,11 +63,20 @@ Result<std::vector<Monitor>> list_monitors() {
 Result<std::optional<Monitor>> find_primary_monitor() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return make_error("primary monitor: no display");
-  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  // GTK's own choice where it makes one; the same rule as the capture list's where it does not.
+  std::vector<std::string> models;
+  std::vector<platform::MonitorCandidate> candidates;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    const char* model = gdk_monitor_get_model(monitor);
+    models.emplace_back(model ? model : "");
+    candidates.push_back({{}, static_cast<bool>(gdk_monitor_is_primary(monitor))});
+  }
+  for (std::size_t i = 0; i < candidates.size(); ++i) candidates[i].connector = models[i];
+  const auto primary = platform::choose_primary_monitor(candidates);
   if (!primary) return std::optional<Monitor>();
-  const auto index = index_of(display, primary);
-  if (!index) return std::optional<Monitor>();
-  return std::optional<Monitor>(describe(display, *index));
+  return std::optional<Monitor>(describe(display, static_cast<int>(*primary)));
 }
 
 std::optional<Monitor> monitor_of(GdkWindow* window) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "shell/gtk/app.h"
+#include "shell/gtk/media_delegation.h"
 #include "shell/gtk/monitors.h"
 #include "shell/gtk/native.h"
 
@@ -545,6 +546,7 @@ Result<std::shared_ptr<ShellWindow>> ShellWindow::create(GtkApp& app, WindowOpti
   }
 
   GObjectPtr<WebKitUserContentManager> user_content(webkit_user_content_manager_new());
+  add_media_delegation_guard(user_content.get());
   if (!options.initialization_script.empty()) {
     WebKitUserScript* script = webkit_user_script_new(
         options.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
