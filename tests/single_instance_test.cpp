@@ -179,10 +179,16 @@ TEST_F(InstanceFolder, ALaterStartHandsOverWhileOtherClientsStaySilent) {
   SilentClient half_header(socket_path, std::string("\x10\0", 2));
   SilentClient half_message(socket_path, platform::frame_instance_message("whole").substr(0, 6));
   ASSERT_TRUE(silent.connected() && half_header.connected() && half_message.connected());
+  // More than the primary reads at once: the oldest silent ones make way.
+  std::vector<std::unique_ptr<SilentClient>> crowd;
+  for (int i = 0; i < 40; ++i) {
+    crowd.push_back(std::make_unique<SilentClient>(socket_path, ""));
+    ASSERT_TRUE(crowd.back()->connected());
+  }
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(exit_code(start_later("later")), 0);
-  std::printf("[figures] hand-over beside three silent clients: %.1f ms\n",
+  std::printf("[figures] hand-over beside 43 silent clients: %.1f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
                   .count());
   primary->stop();

@@ -33,6 +33,7 @@ constexpr int kReadTimeoutMs = 3000;
 constexpr auto kConnectPatience = std::chrono::seconds(3);
 // Connections read at the same time; past that the oldest is dropped.
 constexpr std::size_t kMaxPendingConnections = 32;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr char kAck = 1;
 
 class Fd {
@@ -148,7 +149,9 @@ class SocketListener final : public InstanceListener {
     std::vector<pollfd> watched;
     while (!stopped_) {
       drop_expired();
-      watched.assign({{socket_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}});
+      // Out of descriptors, the socket stays readable: leave it a while rather than spin.
+      const short accepting = Clock::now() >= accept_paused_until_ ? POLLIN : 0;
+      watched.assign({{socket_.get(), accepting, 0}, {wake_read_.get(), POLLIN, 0}});
       for (const Pending& pending : pending_) watched.push_back({pending.fd.get(), POLLIN, 0});
       const int ready = ::poll(watched.data(), watched.size(), wait_ms());
       if (ready < 0 && errno != EINTR)
@@ -197,7 +200,10 @@ class SocketListener final : public InstanceListener {
       Fd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!peer) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // none left (or out of descriptors: the pending ones go on)
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          accept_paused_until_ = Clock::now() + kAcceptPause;
+        }
+        return;  // none left, or none for now: the pending ones go on
       }
       // Only this user's own starts may hand over; others are closed unanswered.
       if (!peer_is_this_user(peer.get())) continue;
@@ -238,6 +244,7 @@ class SocketListener final : public InstanceListener {
   // Until the nearest deadline; without a wake pipe stop() is seen within 200 ms.
   int wait_ms() const {
     int wait = wake_read_ ? -1 : 200;
+    if (Clock::now() < accept_paused_until_) wait = static_cast<int>(kAcceptPause.count());
     const auto now = Clock::now();
     for (const Pending& pending : pending_) {
       const auto left =
@@ -253,7 +260,9 @@ class SocketListener final : public InstanceListener {
   std::filesystem::path socket_path_;
   Fd wake_read_, wake_write_;
   std::atomic<bool> stopped_{false};
-  std::deque<Pending> pending_;  // the listening thread's alone
+  // The listening thread's alone.
+  std::deque<Pending> pending_;
+  Clock::time_point accept_paused_until_{};
 };
 
 enum class Handed { kYes, kNobodyListens };
