@@ -1,5 +1,6 @@
-// One instance per user: the hand-over message, the primary's lock and socket, a later start
-// handing over from another process, the socket of a crashed primary, and unsafe folders.
+// One instance per user: the hand-over message and its framing, the primary's lock and socket,
+// a later start handing over from another process (also beside silent connections), a lock
+// holder that takes nothing, the socket of a crashed primary, and unsafe folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
