@@ -1,8 +1,13 @@
 #include "shell/updater_minisign.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <array>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "updater_test_support.h"
 
@@ -13,6 +18,13 @@ using testing::bytes_of;
 using testing::MinisignKey;
 
 const std::string kPackage = "#!/bin/sh\necho the new build\n";
+
+std::vector<std::string> lines_of(const std::string& file) {
+  std::vector<std::string> lines;
+  std::istringstream stream(file);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
 
 Result<void> check(const MinisignKey& key, const std::string& signature_base64,
                    const std::string& data) {
@@ -30,16 +42,43 @@ TEST(Minisign, ConfiguredKeyHasTheShippedForm) {
   EXPECT_TRUE(parse_public_key_base64(base64).ok());
 }
 
-TEST(Minisign, AcceptsPrehashedAndLegacySignatures) {
+TEST(Minisign, AcceptsPrehashedSignatures) {
   const MinisignKey key;
+  EXPECT_TRUE(check(key, key.sign_base64(kPackage), kPackage).ok());
+  auto parsed = parse_signature_base64(key.sign_base64(kPackage));
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->trusted_comment, "timestamp:1700000000\tfile:kestrin.AppImage");
+}
+
+// The algorithm bytes are signed by nothing: a genuine prehashed signature relabelled as the
+// legacy form would otherwise verify for a "package" that is the signed package's hash.
+TEST(Minisign, RefusesTheLegacyFormAlsoWhenRelabelled) {
+  const MinisignKey key;
+  std::string line = decode_base64(lines_of(key.sign_file(kPackage, {}))[1]).value();
+  ASSERT_EQ(line.substr(0, 2), "ED");
+  line[1] = 'd';
+  auto file = lines_of(key.sign_file(kPackage, {}));
+  file[1] = encode_base64(bytes_of(line));
+  std::string relabelled;
+  for (const std::string& part : file) relabelled += part + "\n";
+
+  std::array<std::uint8_t, 64> hash{};
+  crypto_generichash(hash.data(), hash.size(), bytes_of(kPackage).data(), kPackage.size(), nullptr,
+                     0);
+  const std::string hash_package(reinterpret_cast<const char*>(hash.data()), hash.size());
+
   MinisignKey::SignOptions legacy;
   legacy.prehashed = false;
-  EXPECT_TRUE(check(key, key.sign_base64(kPackage), kPackage).ok());
-  EXPECT_TRUE(check(key, key.sign_base64(kPackage, legacy), kPackage).ok());
-  auto parsed = parse_signature_base64(key.sign_base64(kPackage, legacy));
-  ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->kind, SignatureKind::kLegacy);
-  EXPECT_EQ(parsed->trusted_comment, "timestamp:1700000000\tfile:kestrin.AppImage");
+  const std::pair<std::string, std::string> cases[] = {
+      {encode_base64(bytes_of(relabelled)), hash_package},
+      {encode_base64(bytes_of(relabelled)), kPackage},
+      {key.sign_base64(kPackage, legacy), kPackage},
+  };
+  for (const auto& [signature, data] : cases) {
+    auto result = check(key, signature, data);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("legacy form"), std::string::npos) << result.error();
+  }
 }
 
 TEST(Minisign, AcceptsWindowsLineEnds) {
@@ -83,13 +122,7 @@ TEST(Minisign, RefusesWhatTheKeyDidNotSign) {
 
 TEST(Minisign, RefusesMalformedFiles) {
   const MinisignKey key;
-  const std::string good = key.sign_file(kPackage, {});
-  const auto lines = [&] {
-    std::vector<std::string> parts;
-    std::istringstream stream(good);
-    for (std::string line; std::getline(stream, line);) parts.push_back(line);
-    return parts;
-  }();
+  const auto lines = lines_of(key.sign_file(kPackage, {}));
   const auto join = [](std::vector<std::string> parts) {
     std::string text;
     for (auto& part : parts) text += part + "\n";

@@ -97,9 +97,7 @@ TEST_F(UpdateCheck, SameOrOlderVersionIsUpToDate) {
 
 TEST_F(UpdateCheck, NewerVersionIsDownloadedAndVerified) {
   auto tray = host_.add_tray_item();
-  MinisignKey::SignOptions legacy;
-  legacy.prehashed = false;
-  publish("0.5.0", kPackage, key_.sign_base64(kPackage, legacy));
+  publish("0.5.0", kPackage, key_.sign_base64(kPackage));
   *host_.upd().dialog_version.lock() = "0.4.9";
 
   EXPECT_EQ(check_and_download(host_), kDelayAfterCheck);
@@ -124,6 +122,8 @@ TEST_F(UpdateCheck, FailuresAreLoggedAndRetriedSooner) {
   const MinisignKey other_key;
   MinisignKey::SignOptions tampered;
   tampered.tampered_trusted_comment = "timestamp:1700000000\tfile:other";
+  MinisignKey::SignOptions legacy;
+  legacy.prehashed = false;
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -137,6 +137,9 @@ TEST_F(UpdateCheck, FailuresAreLoggedAndRetriedSooner) {
       {"tampered trusted comment",
        [&] { publish("0.5.0", kPackage, key_.sign_base64(kPackage, tampered)); },
        "trusted comment does not match"},
+      {"legacy-form signature",
+       [&] { publish("0.5.0", kPackage, key_.sign_base64(kPackage, legacy)); },
+       "download or signature check failed: signature: the legacy form"},
       {"signature not Base64", [&] { publish("0.5.0", kPackage, "%%%"); }, "signature:"},
       {"truncated package",
        [&] {

@@ -140,24 +140,20 @@ std::string package_bytes() {
   return data;
 }
 
-TEST_F(MinisignCliTest, VerifiesTheToolsPrehashedAndLegacySignatures) {
+TEST_F(MinisignCliTest, VerifiesTheToolsPrehashedSignatureAndRefusesItsLegacyOne) {
   const std::string public_key = generate_key("release");
   const std::string package = package_bytes();
   const fs::path file = folder_ / "kestrin.AppImage";
   write_text(file, package);
   const std::string comment = "timestamp:1700000000\tfile:kestrin.AppImage\tv0.5.0";
 
-  struct Case {
-    bool legacy;
-    SignatureKind kind;
-  } cases[] = {{false, SignatureKind::kPrehashed}, {true, SignatureKind::kLegacy}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.legacy ? "legacy" : "prehashed");
-    auto signature = checked(public_key, sign("release", file, comment, c.legacy), package);
-    ASSERT_TRUE(signature) << signature.error();
-    EXPECT_EQ(signature->kind, c.kind);
-    EXPECT_EQ(signature->trusted_comment, comment);
-  }
+  auto signature = checked(public_key, sign("release", file, comment, false), package);
+  ASSERT_TRUE(signature) << signature.error();
+  EXPECT_EQ(signature->trusted_comment, comment);
+
+  auto legacy = checked(public_key, sign("release", file, comment, true), package);
+  ASSERT_FALSE(legacy);
+  EXPECT_NE(legacy.error().find("legacy form"), std::string::npos) << legacy.error();
 }
 
 TEST_F(MinisignCliTest, RefusesWhatTheToolsKeyDidNotSign) {
@@ -167,34 +163,30 @@ TEST_F(MinisignCliTest, RefusesWhatTheToolsKeyDidNotSign) {
   const fs::path file = folder_ / "kestrin.AppImage";
   write_text(file, package);
 
-  for (bool legacy : {false, true}) {
-    SCOPED_TRACE(legacy ? "legacy" : "prehashed");
-    const std::string good = sign("release", file, "timestamp:1700000000", legacy);
-    std::string tampered_comment = good;
-    const std::size_t at = tampered_comment.find("timestamp:1700000000");
-    ASSERT_NE(at, std::string::npos);
-    tampered_comment.replace(at, 20, "timestamp:1800000000");
-    std::string flipped = package;
-    flipped[flipped.size() / 2] ^= 0x01;
+  const std::string good = sign("release", file, "timestamp:1700000000", false);
+  std::string tampered_comment = good;
+  const std::size_t at = tampered_comment.find("timestamp:1700000000");
+  ASSERT_NE(at, std::string::npos);
+  tampered_comment.replace(at, 20, "timestamp:1800000000");
+  std::string flipped = package;
+  flipped[flipped.size() / 2] ^= 0x01;
 
-    struct Case {
-      const char* name;
-      std::string signature;
-      std::string data;
-      const char* error;
-    } cases[] = {
-        {"one byte changed", good, flipped, "does not match its signature"},
-        {"one byte more", good, package + "x", "does not match its signature"},
-        {"tampered trusted comment", tampered_comment, package, "trusted comment does not match"},
-        {"another key", sign("other", file, "timestamp:1700000000", legacy), package,
-         "made with another key"},
-    };
-    for (const Case& c : cases) {
-      auto result = checked(public_key, c.signature, c.data);
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_NE(result.error().find(c.error), std::string::npos)
-          << c.name << ": " << result.error();
-    }
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string data;
+    const char* error;
+  } cases[] = {
+      {"one byte changed", good, flipped, "does not match its signature"},
+      {"one byte more", good, package + "x", "does not match its signature"},
+      {"tampered trusted comment", tampered_comment, package, "trusted comment does not match"},
+      {"another key", sign("other", file, "timestamp:1700000000", false), package,
+       "made with another key"},
+  };
+  for (const Case& c : cases) {
+    auto result = checked(public_key, c.signature, c.data);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_NE(result.error().find(c.error), std::string::npos) << c.name << ": " << result.error();
   }
 }
 

@@ -16,6 +16,7 @@ namespace kestrin::shell {
 namespace {
 
 constexpr std::size_t kMaxArguments = 4096;
+constexpr int kUnreachableExitCode = 1;
 
 void append_number(std::string& out, std::uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8)
@@ -74,9 +75,13 @@ class SingleInstanceFeature final : public Feature {
     if (!claimed) return run_alone(claimed.error());
     if (std::holds_alternative<platform::HandedOver>(*claimed)) {
       // The running instance has the arguments; nothing of this start is needed any more.
-      std::fflush(stdout);
-      std::fflush(stderr);
-      ::_exit(0);
+      end_now(0);
+    }
+    if (auto* unreachable = std::get_if<platform::PrimaryUnreachable>(&*claimed)) {
+      // Two instances would write the same settings and window state.
+      std::fprintf(stderr, "another instance is running but did not take this start: %s\n",
+                   unreachable->reason.c_str());
+      end_now(kUnreachableExitCode);
     }
     listener_ = std::move(std::get<std::unique_ptr<platform::InstanceListener>>(*claimed));
     auto thread = Thread::start({"kestrin-instance", 0}, [this, &app] { listen(app); });
@@ -91,6 +96,12 @@ class SingleInstanceFeature final : public Feature {
   void exiting(App& /*app*/) override { stop(); }
 
  private:
+  [[noreturn]] static void end_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  }
+
   static Result<void> run_alone(const std::string& error) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return {};

@@ -30,8 +30,10 @@ using SecondInstanceCallback = std::function<void(App& app, const std::vector<st
 
 // One running instance per user: the first start listens (on its "kestrin-instance" thread)
 // for later ones; a later start hands its arguments and working directory to the first and
-// ends with exit code 0 while the shell is being built. When the mechanism itself fails the
-// program runs on its own, with one line on standard error.
+// ends with exit code 0 while the shell is being built. When a running instance holds the
+// lock but does not take the hand-over, the later start writes why and ends with exit code 1.
+// When the mechanism itself fails (so whether one runs is unknown) the program runs on its
+// own, with one line on standard error.
 std::unique_ptr<Feature> single_instance_feature(std::string identifier,
                                                  SecondInstanceCallback callback);
 

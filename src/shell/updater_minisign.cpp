@@ -112,14 +112,13 @@ Result<Signature> parse_signature_file(std::string_view text) {
   }
   auto bytes = decode_line(lines[1], kSignatureBytes, "signature");
   if (!bytes) return std::move(bytes).take_error();
-  Signature signature;
-  if (bytes->compare(0, 2, "ED") == 0) {
-    signature.kind = SignatureKind::kPrehashed;
-  } else if (bytes->compare(0, 2, "Ed") == 0) {
-    signature.kind = SignatureKind::kLegacy;
-  } else {
-    return make_error("signature: unknown signature algorithm");
+  if (bytes->compare(0, 2, "Ed") == 0) {
+    return make_error(
+        "signature: the legacy form (\"Ed\", the file signed without prehashing) is not "
+        "accepted; sign the package with minisign's default, prehashed form");
   }
+  if (bytes->compare(0, 2, "ED") != 0) return make_error("signature: unknown signature algorithm");
+  Signature signature;
   std::copy_n(bytes->begin() + 2, signature.key_id.size(), signature.key_id.begin());
   std::copy_n(bytes->begin() + 10, signature.signature.size(), signature.signature.begin());
   signature.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
@@ -143,14 +142,8 @@ Result<void> verify(const PublicKey& key, const Signature& signature,
                       ", expected " + key_id_text(key.key_id) + ")");
   }
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-  const std::uint8_t* message = data.data();
-  std::size_t message_size = data.size();
-  if (signature.kind == SignatureKind::kPrehashed) {
-    crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-    message = hash.data();
-    message_size = hash.size();
-  }
-  if (crypto_sign_verify_detached(signature.signature.data(), message, message_size,
+  crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
+  if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
                                   key.key.data()) != 0) {
     return make_error("signature: the package does not match its signature");
   }

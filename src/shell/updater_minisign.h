@@ -18,13 +18,11 @@ struct PublicKey {
   std::array<std::uint8_t, 32> key{};
 };
 
-enum class SignatureKind {
-  kLegacy,     // "Ed": the signature covers the file itself
-  kPrehashed,  // "ED": the signature covers the file's BLAKE2b-512 hash
-};
-
+// Only the prehashed form ("ED": the signature covers the file's BLAKE2b-512 hash) is
+// accepted. The algorithm bytes are covered by no signature, so accepting the legacy form
+// ("Ed": the file itself signed) too would let anyone relabel a prehashed signature and pass
+// off the 64-byte hash as the package.
 struct Signature {
-  SignatureKind kind = SignatureKind::kPrehashed;
   KeyId key_id{};
   std::array<std::uint8_t, 64> signature{};
   std::string trusted_comment;                      // the text after "trusted comment: "
@@ -37,7 +35,7 @@ Result<PublicKey> parse_public_key_file(std::string_view text);
 Result<PublicKey> parse_public_key_base64(std::string_view base64);
 
 // The text of a signature file: untrusted comment, signature line, trusted comment, global
-// signature line.
+// signature line. A legacy-form signature is refused.
 Result<Signature> parse_signature_file(std::string_view text);
 Result<Signature> parse_signature_base64(std::string_view base64);
 

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -278,6 +283,71 @@ TEST_F(StartupTest, SecondStartHandsOverAndShowsTheFirst) {
   // The running instance took the link and showed its window.
   EXPECT_TRUE(wait_until_shown(first));
   EXPECT_FALSE(first.exit_code());
+}
+
+// A start's own socket to the running instance that sends the bytes given, then nothing.
+class SilentClient {
+ public:
+  SilentClient(const fs::path& socket_path, std::string_view bytes)
+      : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    connected_ = fd_ >= 0 &&
+                 connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  ~SilentClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(StartupTest, SecondStartHandsOverWhileOtherClientsStaySilent) {
+  Started first(KESTRIN_PROGRAM, {"--minimized"}, home_);
+  ASSERT_TRUE(wait_for([&] { return has_window(first); })) << first.error_output();
+  const fs::path socket_path = home_ / "runtime/com.kestrin.desktop/instance.sock";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(socket_path); }));
+  SilentClient silent(socket_path, "");
+  SilentClient half_header(socket_path, std::string("\x10\0", 2));
+  ASSERT_TRUE(silent.connected() && half_header.connected()) << std::strerror(errno);
+
+  const auto started_at = std::chrono::steady_clock::now();
+  Started second(KESTRIN_PROGRAM, {"kestrin://join/AbC123"}, home_);
+  ASSERT_TRUE(wait_for([&] { return second.exit_code().has_value(); }))
+      << "the second start kept running: " << second.error_output();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at)
+          .count();
+  std::printf("[figures] second start handed over beside two silent clients in %.0f ms\n", ms);
+  RecordProperty("handover_ms", std::to_string(static_cast<int>(ms)));
+  EXPECT_EQ(second.exit_code(), 0) << second.error_output();
+  EXPECT_FALSE(has_window(second));
+  EXPECT_TRUE(wait_until_shown(first));
+  EXPECT_FALSE(first.exit_code());
+}
+
+TEST_F(StartupTest, SecondStartThatCannotReachTheLockHolderEndsWithTheReason) {
+  // Another process holds the instance lock but never answers on the socket.
+  const fs::path folder = home_ / "runtime/com.kestrin.desktop";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  const int lock = open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  Started second(KESTRIN_PROGRAM, {"kestrin://join/AbC123"}, home_);
+  const bool ended = wait_for([&] { return second.exit_code().has_value(); });
+  close(lock);
+  ASSERT_TRUE(ended) << "ran beside the lock holder: " << second.error_output();
+  EXPECT_NE(second.exit_code(), 0);
+  EXPECT_NE(second.error_output().find("running instance"), std::string::npos)
+      << second.error_output();
+  EXPECT_FALSE(has_window(second));
 }
 
 TEST_F(StartupTest, ContextThatCannotBeBuiltEndsWith101) {

@@ -1,7 +1,8 @@
 // The single-instance channel: a lock file held by the primary for its whole life (the kernel
 // lets go of it when the process ends, so a crashed primary never blocks a new one) and a Unix
 // stream socket beside it. A message is a 4-byte little-endian length, then its bytes; the
-// primary answers one byte once it has read it.
+// primary answers one byte once it has read it. The primary reads every connection on its
+// own in one poll loop, each with its own deadline.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -10,19 +11,29 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
+#include <vector>
 
+#include "platform/linux/instance_frame.h"
 #include "platform/single_instance.h"
 
 namespace kestrin::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long a later start waits for the answer, and the primary for a start's message.
 constexpr int kReadTimeoutMs = 3000;
-constexpr auto kConnectPatience = std::chrono::seconds(5);
+constexpr auto kConnectPatience = std::chrono::seconds(3);
+// Connections read at the same time; past that the oldest is dropped.
+constexpr std::size_t kMaxPendingConnections = 32;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr char kAck = 1;
 
 class Fd {
@@ -92,37 +103,30 @@ bool wait_for(int fd, short events, int timeout_ms) {
   }
 }
 
-bool read_exactly(int fd, char* data, std::size_t size, int timeout_ms) {
+enum class Io { kOk, kTimedOut, kClosed };
+
+Io read_exactly(int fd, char* data, std::size_t size, int timeout_ms) {
   while (size > 0) {
-    if (!wait_for(fd, POLLIN, timeout_ms)) return false;
+    if (!wait_for(fd, POLLIN, timeout_ms)) return Io::kTimedOut;
     const ssize_t got = ::recv(fd, data, size, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) return Io::kClosed;
     data += got;
     size -= static_cast<std::size_t>(got);
   }
-  return true;
+  return Io::kOk;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
+Io write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    if (!wait_for(fd, POLLOUT, kReadTimeoutMs)) return false;
+    if (!wait_for(fd, POLLOUT, kReadTimeoutMs)) return Io::kTimedOut;
     const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
+    if (sent <= 0) return Io::kClosed;
     data += sent;
     size -= static_cast<std::size_t>(sent);
   }
-  return true;
-}
-
-std::string framed(std::string_view message) {
-  const auto size = static_cast<std::uint32_t>(message.size());
-  std::string bytes;
-  for (int shift = 0; shift < 32; shift += 8)
-    bytes.push_back(static_cast<char>((size >> shift) & 0xFF));
-  bytes.append(message);
-  return bytes;
+  return Io::kOk;
 }
 
 class SocketListener final : public InstanceListener {
@@ -142,26 +146,35 @@ class SocketListener final : public InstanceListener {
   }
 
   Result<std::optional<std::string>> next_message() override {
+    std::vector<pollfd> watched;
     while (!stopped_) {
-      pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-      const int ready = ::poll(watched, wake_read_ ? 2 : 1, wake_read_ ? -1 : 200);
+      drop_expired();
+      // Out of descriptors, the socket stays readable: leave it a while rather than spin.
+      const short accepting = Clock::now() >= accept_paused_until_ ? POLLIN : 0;
+      watched.assign({{socket_.get(), accepting, 0}, {wake_read_.get(), POLLIN, 0}});
+      for (const Pending& pending : pending_) watched.push_back({pending.fd.get(), POLLIN, 0});
+      const int ready = ::poll(watched.data(), watched.size(), wait_ms());
       if (ready < 0 && errno != EINTR)
         return make_error(errno_text("single instance: wait", errno));
       if (stopped_) break;
-      if (ready <= 0 || !(watched[0].revents & POLLIN)) continue;
-      Fd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (!peer) continue;
-      // Only this user's own starts may hand over; others are closed unanswered.
-      if (!peer_is_this_user(peer.get())) continue;
-      unsigned char header[4];
-      if (!read_exactly(peer.get(), reinterpret_cast<char*>(header), 4, kReadTimeoutMs)) continue;
-      const std::uint32_t size =
-          header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t(header[3]) << 24);
-      if (size > kMaxInstanceMessage) continue;
-      std::string message(size, '\0');
-      if (!read_exactly(peer.get(), message.data(), size, kReadTimeoutMs)) continue;
-      (void)write_all(peer.get(), &kAck, 1);
-      return std::optional<std::string>(std::move(message));
+      if (ready <= 0) continue;
+      // The connections first: accepting may drop the oldest of them.
+      std::optional<std::string> message;
+      for (std::size_t i = 0, at = 0; i + 2 < watched.size(); ++i) {
+        if (!message && watched[i + 2].revents != 0) {
+          const Step step = read_some(pending_[at]);
+          if (step == Step::kMore) {
+            ++at;
+            continue;
+          }
+          if (step == Step::kDone) message = pending_[at].reader.take();
+          pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(at));
+          continue;
+        }
+        ++at;
+      }
+      if (watched[0].revents & POLLIN) accept_all();
+      if (message) return message;
     }
     return std::optional<std::string>();
   }
@@ -175,31 +188,110 @@ class SocketListener final : public InstanceListener {
   }
 
  private:
+  struct Pending {
+    Fd fd;
+    Clock::time_point deadline;
+    InstanceFrameReader reader{kMaxInstanceMessage};
+  };
+  enum class Step { kMore, kDone, kDrop };
+
+  void accept_all() {
+    for (;;) {
+      Fd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!peer) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          accept_paused_until_ = Clock::now() + kAcceptPause;
+        }
+        return;  // none left, or none for now: the pending ones go on
+      }
+      // Only this user's own starts may hand over; others are closed unanswered.
+      if (!peer_is_this_user(peer.get())) continue;
+      if (pending_.size() >= kMaxPendingConnections) pending_.pop_front();
+      Pending& pending = pending_.emplace_back();
+      pending.fd = std::move(peer);
+      pending.deadline = Clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+    }
+  }
+
+  // Reads what the connection has now; answers it once its message is complete.
+  static Step read_some(Pending& pending) {
+    char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = ::recv(pending.fd.get(), buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kMore;
+      if (got <= 0) return Step::kDrop;
+      (void)pending.reader.feed({buffer, static_cast<std::size_t>(got)});
+      switch (pending.reader.state()) {
+        case InstanceFrameReader::State::kReading:
+          continue;
+        case InstanceFrameReader::State::kTooLarge:
+          return Step::kDrop;
+        case InstanceFrameReader::State::kDone:
+          // One byte into an empty socket buffer: it never has to wait.
+          (void)::send(pending.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          return Step::kDone;
+      }
+    }
+  }
+
+  void drop_expired() {
+    const auto now = Clock::now();
+    std::erase_if(pending_, [now](const Pending& pending) { return pending.deadline <= now; });
+  }
+
+  // Until the nearest deadline; without a wake pipe stop() is seen within 200 ms.
+  int wait_ms() const {
+    int wait = wake_read_ ? -1 : 200;
+    if (Clock::now() < accept_paused_until_) wait = static_cast<int>(kAcceptPause.count());
+    const auto now = Clock::now();
+    for (const Pending& pending : pending_) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(pending.deadline - now).count();
+      const int ms = static_cast<int>(std::clamp<long long>(left, 0, kReadTimeoutMs));
+      if (wait < 0 || ms < wait) wait = ms;
+    }
+    return wait;
+  }
+
   Fd lock_;
   Fd socket_;
   std::filesystem::path socket_path_;
   Fd wake_read_, wake_write_;
   std::atomic<bool> stopped_{false};
+  // The listening thread's alone.
+  std::deque<Pending> pending_;
+  Clock::time_point accept_paused_until_{};
 };
 
-// Sends message to the primary and waits for its answer. False when nobody listens (yet).
-Result<bool> hand_over(const sockaddr_un& address, std::string_view message) {
+enum class Handed { kYes, kNobodyListens };
+
+// Sends message to the primary and waits for its answer. An error says why it did not take it.
+Result<Handed> hand_over(const sockaddr_un& address, std::string_view message) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return make_error(errno_text("single instance: socket", errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == ENOENT || errno == ECONNREFUSED) return false;
+    if (errno == ENOENT || errno == ECONNREFUSED) return Handed::kNobodyListens;
     return make_error(errno_text("single instance: connect", errno));
   }
   if (!peer_is_this_user(fd.get())) {
     return make_error("single instance: the running instance belongs to another user");
   }
-  const std::string bytes = framed(message);
+  const std::string bytes = frame_instance_message(message);
   char answer = 0;
-  if (!write_all(fd.get(), bytes.data(), bytes.size()) ||
-      !read_exactly(fd.get(), &answer, 1, kReadTimeoutMs) || answer != kAck) {
+  Io io = write_all(fd.get(), bytes.data(), bytes.size());
+  if (io == Io::kOk) io = read_exactly(fd.get(), &answer, 1, kReadTimeoutMs);
+  // Closed unanswered: it stopped listening, as it does while it ends.
+  if (io == Io::kClosed) return Handed::kNobodyListens;
+  if (io == Io::kTimedOut) {
+    return make_error("single instance: the running instance did not answer within " +
+                      std::to_string(kReadTimeoutMs / 1000) + " s");
+  }
+  if (answer != kAck) {
     return make_error("single instance: the running instance did not take the arguments");
   }
-  return true;
+  return Handed::kYes;
 }
 
 }  // namespace
@@ -251,12 +343,15 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& folder,
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return make_error(errno_text("single instance: lock " + lock_path.string(), errno));
     }
+    // A primary holds the lock: from here on this start never becomes one.
     auto handed = hand_over(*address, message);
-    if (!handed) return std::move(handed).take_error();
-    if (*handed) return InstanceClaim(HandedOver{});
-    // The primary holds the lock but is not listening yet (or just ended): try again.
+    if (!handed) return InstanceClaim(PrimaryUnreachable{handed.error()});
+    if (*handed == Handed::kYes) return InstanceClaim(HandedOver{});
+    // The primary holds the lock but is not listening yet (or is ending): try again.
     if (std::chrono::steady_clock::now() >= deadline) {
-      return make_error("single instance: the running instance does not answer");
+      return InstanceClaim(PrimaryUnreachable{"single instance: the running instance (it holds " +
+                                              lock_path.string() + ") does not answer on " +
+                                              socket_path.string()});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
