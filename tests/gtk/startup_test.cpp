@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +279,20 @@ TEST_F(StartupTest, SecondStartHandsOverAndShowsTheFirst) {
   // The running instance took the link and showed its window.
   EXPECT_TRUE(wait_until_shown(first));
   EXPECT_FALSE(first.exit_code());
+}
+
+TEST_F(StartupTest, FifosInPlaceOfTheUsersFilesDoNotHoldTheStart) {
+  const fs::path config = home_ / "config";
+  const fs::path own = config / "com.kestrin.desktop";
+  fs::create_directories(own);
+  fs::create_directories(config / "autostart");
+  for (const fs::path& file :
+       {own / "desktop-settings.json", own / ".window-state.json", config / "mimeapps.list",
+        config / "autostart/com.kestrin.desktop.desktop"}) {
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0) << file;
+  }
+  Started started(KESTRIN_PROGRAM, {}, home_);
+  EXPECT_TRUE(wait_until_shown(started)) << started.error_output();
 }
 
 TEST_F(StartupTest, ContextThatCannotBeBuiltEndsWith101) {

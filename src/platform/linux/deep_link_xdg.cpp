@@ -30,9 +30,11 @@ std::optional<std::filesystem::path> data_home() {
   return std::nullopt;
 }
 
+enum class Replace { Atomically, ThroughLinks };
 
 // Writes text unless the file already holds it.
-Result<void> write_if_changed(const std::filesystem::path& path, const std::string& text) {
+Result<void> write_if_changed(const std::filesystem::path& path, const std::string& text,
+                              Replace how = Replace::Atomically) {
   if (auto existing = read_file(path, kMaxListBytes); existing && *existing == text) return {};
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
@@ -40,7 +42,8 @@ Result<void> write_if_changed(const std::filesystem::path& path, const std::stri
     return make_error(
         errno_text("deep link: create " + path.parent_path().string(), error.value()));
   }
-  auto written = replace_file(path, text);
+  auto written = how == Replace::ThroughLinks ? replace_file_through_links(path, text)
+                                              : replace_file(path, text);
   if (!written) return make_error("deep link: write " + path.string() + ": " + written.error());
   return {};
 }
@@ -94,7 +97,8 @@ Result<void> XdgSchemeHandler::register_schemes(const std::vector<std::string>& 
     updated = with_default_handler(updated, "x-scheme-handler/" + scheme, desktop_id);
   }
   if (updated == list) return {};
-  return write_if_changed(mimeapps_list, updated);
+  // Other programs own the list too, and dotfile managers link it: the link stays.
+  return write_if_changed(mimeapps_list, updated, Replace::ThroughLinks);
 }
 
 }  // namespace kestrin::shell
