@@ -295,6 +295,24 @@ TEST_F(StartupTest, FifosInPlaceOfTheUsersFilesDoNotHoldTheStart) {
   EXPECT_TRUE(wait_until_shown(started)) << started.error_output();
 }
 
+TEST_F(StartupTest, AfterTheFirstStartTheDesktopKnowsTheProgram) {
+  Started started(KESTRIN_PROGRAM, {}, home_);
+  ASSERT_TRUE(wait_until_shown(started)) << started.error_output();
+  const fs::path data = home_ / "data";
+  EXPECT_TRUE(wait_for([&] {
+    return fs::exists(data / "icons/hicolor/48x48/apps/com.kestrin.desktop.png") &&
+           fs::exists(data / "icons/hicolor/256x256/apps/com.kestrin.desktop.png");
+  }));
+  const fs::path cache = data / "applications/mimeinfo.cache";
+  EXPECT_TRUE(wait_for([&] { return fs::exists(cache); }));
+  std::ifstream in(cache);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("x-scheme-handler/kestrin=com.kestrin.desktop-handler.desktop;"),
+            std::string::npos)
+      << text.str();
+}
+
 TEST_F(StartupTest, ContextThatCannotBeBuiltEndsWith101) {
   Started started(KESTRIN_GTK_PROBE, {"--context-fails"}, home_);
   ASSERT_TRUE(wait_for([&] { return started.exit_code().has_value(); }));
