@@ -96,9 +96,9 @@ TEST_F(DesktopIntegration, GioListsTheHandlerAsDefaultAndRegistered) {
   const auto handler = register_program();
   auto listed = run_tool({"gio", "mime", "x-scheme-handler/kestrin"});
   if (!listed) GTEST_SKIP() << "gio is not installed";
-  if (!g_find_program_in_path("update-desktop-database")) {
-    GTEST_SKIP() << "update-desktop-database is not installed";
-  }
+  gchar* refresher = g_find_program_in_path("update-desktop-database");
+  if (!refresher) GTEST_SKIP() << "update-desktop-database is not installed";
+  g_free(refresher);
   ASSERT_EQ(listed->status, 0) << listed->out;
   const std::string id = handler.desktop_id;
   EXPECT_NE(listed->out.find("Default application for “x-scheme-handler/kestrin”: " + id),
