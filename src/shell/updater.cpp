@@ -1,8 +1,6 @@
 #include "shell/updater.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 
 #include "base/semver.h"
 #include "base/url.h"
+#include "platform/abandoned_files.h"
 #include "shell/app.h"
 
 namespace kestrin::shell {
@@ -215,34 +214,6 @@ Result<std::optional<UpdateInfo>> parse_update_feed(std::string_view json,
   return std::optional<UpdateInfo>(std::move(update));
 }
 
-namespace {
-
-// Files an install killed mid-write left beside the program: "<prefix>XXXXXX". An install in
-// progress holds a lock on its own file, so only those no one writes any more go.
-void remove_install_leftovers(const std::filesystem::path& folder, std::string_view prefix) {
-  DIR* listing = ::opendir(folder.c_str());
-  if (!listing) return;
-  while (const dirent* item = ::readdir(listing)) {
-    const std::string_view name = item->d_name;
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
-    const int fd = ::openat(::dirfd(listing), item->d_name,
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat opened {};
-    struct stat named {};
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(::dirfd(listing), item->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-      ::unlinkat(::dirfd(listing), item->d_name, 0);
-    }
-    ::close(fd);
-  }
-  ::closedir(listing);
-}
-
-}  // namespace
-
 Result<void> install_package(const std::filesystem::path& target,
                              std::span<const std::uint8_t> bytes) {
   struct stat installed {};
@@ -254,14 +225,14 @@ Result<void> install_package(const std::filesystem::path& target,
   }
   const std::filesystem::path folder = target.parent_path();
   const std::string prefix = "." + target.filename().string() + ".update-";
-  remove_install_leftovers(folder, prefix);
+  // An install killed mid-write left its file; a live one's is marked in progress.
+  platform::remove_abandoned_files(folder, prefix, 6);
   std::string temporary = (folder / (prefix + "XXXXXX")).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     return make_error(errno_text("install: write beside " + target.string(), errno));
   }
-  // Held until the file is renamed over the program or removed: it is not a leftover.
-  ::flock(fd, LOCK_EX);
+  platform::mark_in_progress(fd);
   const auto fail = [&](std::string_view step) {
     const int error = errno;
     ::close(fd);
