@@ -16,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/run.h"
+#include "context/identity.h"
+#include "shell/deep_link.h"
+#include "temp_folder.h"
+
 namespace kestrin::shell {
 namespace {
 
@@ -245,7 +250,8 @@ class NotificationsTest : public testing::Test {
   void SetUp() override { ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start"; }
 
   std::unique_ptr<Notifications> notifications() {
-    return make_dbus_notifications({"Kestrin", "com.kestrin.desktop", bus_.address()});
+    return make_dbus_notifications(
+        {"Kestrin", scheme_handler_entry_name(identity::kIdentifier), bus_.address()});
   }
 
   PrivateBus bus_;
@@ -265,11 +271,32 @@ TEST_F(NotificationsTest, TitleAndBodyReachTheService) {
   EXPECT_EQ(received[0].app_name, "Kestrin");
   EXPECT_EQ(received[0].title, "Kestrin");
   EXPECT_EQ(received[0].body, "Kestrin is up to date (v0.4.1).");
-  EXPECT_EQ(received[0].desktop_entry, "com.kestrin.desktop");
+  EXPECT_EQ(received[0].desktop_entry, "com.kestrin.desktop-handler");
   EXPECT_EQ(received[0].timeout, -1);
   EXPECT_EQ(received[1].title, "caf\xEF\xBF\xBD");
   // A service without body markup shows the body as it is.
   EXPECT_EQ(received[1].body, "<b>5 & 6</b>");
+}
+
+TEST_F(NotificationsTest, TheHintNamesTheEntryTheProgramWrites) {
+  test_support::TempFolder home;
+  test_support::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+  test_support::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
+  auto handler = XdgSchemeHandler::for_this_program(identity::kIdentifier, identity::kProductName);
+  ASSERT_TRUE(handler) << handler.error();
+  ASSERT_TRUE(handler->register_schemes({"kestrin"}));
+
+  FakeNotificationServer server(bus_.address(), {});
+  ASSERT_TRUE(server.owns_name());
+  DbusNotificationsOptions options = program_notifications_options();
+  options.bus_address = bus_.address();
+  ASSERT_TRUE(make_dbus_notifications(options)->builder().title("Kestrin").show().ok());
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_FALSE(received[0].desktop_entry.empty());
+  EXPECT_TRUE(fs::is_regular_file(home.path() / "data/applications" /
+                                  (received[0].desktop_entry + ".desktop")))
+      << received[0].desktop_entry;
 }
 
 TEST_F(NotificationsTest, BodyIsEscapedForAServiceThatReadsMarkup) {

@@ -1,10 +1,13 @@
 // Installing a package: an atomic replace of the program's file, only with a valid signature.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "shell/updater.h"
@@ -55,6 +58,29 @@ TEST_F(Install, ReplacesTheProgramKeepingItsPermissions) {
   EXPECT_EQ(read_text(target_), kPackage);
   EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"kestrin"});  // no leftovers
+}
+
+TEST_F(Install, RemovesWhatAKilledInstallLeftButNotALiveOne) {
+  write_text(folder_ / ".kestrin.update-a1B2c3", "half a build");  // killed mid-write
+  // Names that only look alike, and another program's leftover, are not ours to remove.
+  write_text(folder_ / ".kestrin.update-a1B2c3d", "");
+  write_text(folder_ / ".other.update-a1B2c3", "");
+  write_text(folder_ / "kestrin.update-a1B2c3", "");
+  fs::create_directory(folder_ / ".kestrin.update-folder");
+  // An install still writing holds a lock on its file.
+  write_text(folder_ / ".kestrin.update-LiVe00", "being written");
+  const int live = ::open((folder_ / ".kestrin.update-LiVe00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+  ASSERT_TRUE(install_package(target_, bytes_of(kPackage)).ok());
+  ::close(live);
+  auto names = folder_entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".kestrin.update-LiVe00", ".kestrin.update-a1B2c3d",
+                                             ".kestrin.update-folder", ".other.update-a1B2c3",
+                                             "kestrin", "kestrin.update-a1B2c3"}));
+  EXPECT_EQ(read_text(target_), kPackage);
 }
 
 TEST_F(Install, OnlyASignedPackageIsWritten) {

@@ -34,8 +34,7 @@ int run_program(int argc, char** argv, const context::BuildSettings& build) {
       .feature(shell::ipc_feature(static_cast<bool (*)(shell::Invoke&)>(invoke_handler)))
       .feature(shell::window_state_feature(shell::WindowStateStore::Options{},
                                            platform::app_data_folder(identity::kIdentifier)))
-      .feature(shell::notifications_feature(
-          {std::string(identity::kProductName), std::string(identity::kIdentifier), ""}))
+      .feature(shell::notifications_feature(program_notifications_options()))
       .feature(shell::opener_feature())
       .feature(shell::dialogs_feature())
       .feature(shell::updater_feature())
@@ -56,6 +55,11 @@ int run_program(int argc, char** argv, const context::BuildSettings& build) {
 }
 
 }  // namespace
+
+shell::DbusNotificationsOptions program_notifications_options() {
+  return {std::string(identity::kProductName),
+          shell::scheme_handler_entry_name(identity::kIdentifier), ""};
+}
 
 int run(int argc, char** argv) {
   return run_with_build(argc, argv, context::BuildSettings::from_build());

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace kestrin {
@@ -50,7 +52,9 @@ bool is_plain_file_name(std::string_view name) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking so that a FIFO or a device in the file's place cannot hold the open; for a
+  // regular file's reads it changes nothing.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return make_error(errno_text("open", errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return make_error(errno_text("stat", errno));
@@ -72,7 +76,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
   return content;
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+Result<void> replace_file_with_mode(const std::filesystem::path& path, std::string_view bytes,
+                                    std::optional<std::filesystem::perms> mode) {
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
@@ -83,6 +90,11 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     return make_error(std::move(failure));
   };
   if (auto written = write_all(fd.get(), bytes); !written) return discard(written.error());
+  if (mode) {
+    std::error_code error;
+    std::filesystem::permissions(temporary, *mode, error);
+    if (error) return discard(errno_text("chmod", error.value()));
+  }
   if (::fsync(fd.get()) != 0) return discard(errno_text("fsync", errno));
   if (::close(fd.release()) != 0) return discard(errno_text("close", errno));
   if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(errno_text("rename", errno));
@@ -91,6 +103,44 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd.get() >= 0) ::fsync(folder_fd.get());
   return {};
+}
+
+// The file a chain of symbolic links leads to; path itself when it is not a link. The last
+// one may not exist yet.
+Result<std::filesystem::path> link_target(std::filesystem::path path) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found) return path;
+    if (error) return make_error(errno_text("stat", error.value()));
+    if (status.type() != std::filesystem::file_type::symlink) return path;
+    std::filesystem::path next = std::filesystem::read_symlink(path, error);
+    if (error) return make_error(errno_text("readlink", error.value()));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return make_error(errno_text("readlink", ELOOP));
+}
+
+}  // namespace
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  return replace_file_with_mode(path, bytes, std::nullopt);
+}
+
+Result<void> replace_file_through_links(const std::filesystem::path& path, std::string_view bytes) {
+  auto target = link_target(path);
+  if (!target) return std::move(target).take_error();
+  std::optional<std::filesystem::perms> mode;
+  std::error_code error;
+  const auto status = std::filesystem::status(*target, error);
+  if (status.type() == std::filesystem::file_type::regular) {
+    mode = status.permissions();
+  } else if (status.type() != std::filesystem::file_type::not_found) {
+    if (error) return make_error(errno_text("stat", error.value()));
+    return make_error("replace: not a regular file");
+  }
+  return replace_file_with_mode(*target, bytes, mode);
 }
 
 }  // namespace kestrin

@@ -13,12 +13,18 @@ namespace kestrin {
 // "." or "..".
 bool is_plain_file_name(std::string_view name);
 
-// The whole content of a regular file, refused when it is larger than max_bytes.
+// The whole content of a regular file, refused when it is larger than max_bytes. Anything
+// else in its place (a FIFO, a device, a folder) is refused at once, without waiting on it.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Replaces the file's content as one step: the bytes go to a new file in the same folder,
 // reach the disk, and are renamed over the old file. A crash at any point leaves either the
 // old content or the new one, never a mix.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// replace_file for a file other programs own too: when path is a symbolic link, the file it
+// leads to is replaced (in that file's folder) and the link stays; an existing file keeps its
+// permissions.
+Result<void> replace_file_through_links(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kestrin

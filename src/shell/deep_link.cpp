@@ -103,6 +103,10 @@ bool is_scheme_name(std::string_view text) {
 
 std::unique_ptr<Feature> deep_link_feature() { return std::make_unique<DeepLinkFeature>(); }
 
+std::string scheme_handler_entry_name(std::string_view identifier) {
+  return std::string(identifier) + "-handler";
+}
+
 Result<std::string> scheme_handler_entry_text(const XdgSchemeHandler& handler,
                                               const std::vector<std::string>& schemes) {
   const std::string& executable = handler.executable.native();

@@ -10,6 +10,7 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
+#include "context/window_icon.h"
 #include "shell/app.h"
 
 namespace kestrin::shell {
@@ -67,13 +68,22 @@ struct XdgSchemeHandler {
   std::filesystem::path executable;  // absolute
   std::filesystem::path applications_folder;  // $XDG_DATA_HOME/applications
   std::filesystem::path mimeapps_list;        // $XDG_CONFIG_HOME/mimeapps.list
+  // The icon's images, put into the theme folder as <size>x<size>/apps/<icon>.png.
+  std::vector<context::IconImage> icon_images;
+  std::filesystem::path icon_theme_folder;  // $XDG_DATA_HOME/icons/hicolor
 
   // For the running program, with the user's folders.
   static Result<XdgSchemeHandler> for_this_program(std::string_view identifier,
                                                    std::string_view name);
-  // Writes the entry and the defaults; files already right are left alone.
+  // Writes the entry, refreshes the applications folder's MIME cache, writes the defaults and
+  // the icon's images; files already right are left alone. A symbolic link in the place of
+  // mimeapps.list stays one: the file it leads to gets the new text.
   Result<void> register_schemes(const std::vector<std::string>& schemes) const;
 };
+
+// The name of the scheme handler's desktop entry without ".desktop": what the desktop knows
+// the running program by (notifications name it for their icon).
+std::string scheme_handler_entry_name(std::string_view identifier);
 
 // The entry's text: the program started with the link as its one argument.
 Result<std::string> scheme_handler_entry_text(const XdgSchemeHandler& handler,

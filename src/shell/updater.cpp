@@ -9,6 +9,7 @@
 
 #include "base/semver.h"
 #include "base/url.h"
+#include "platform/abandoned_files.h"
 #include "shell/app.h"
 
 namespace kestrin::shell {
@@ -223,11 +224,15 @@ Result<void> install_package(const std::filesystem::path& target,
     return make_error("install: " + target.string() + " is not a regular file");
   }
   const std::filesystem::path folder = target.parent_path();
-  std::string temporary = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());
+  const std::string prefix = "." + target.filename().string() + ".update-";
+  // An install killed mid-write left its file; a live one's is marked in progress.
+  platform::remove_abandoned_files(folder, prefix, 6);
+  std::string temporary = (folder / (prefix + "XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     return make_error(errno_text("install: write beside " + target.string(), errno));
   }
+  platform::mark_in_progress(fd);
   const auto fail = [&](std::string_view step) {
     const int error = errno;
     ::close(fd);

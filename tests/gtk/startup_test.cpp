@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,6 +349,38 @@ TEST_F(StartupTest, SecondStartThatCannotReachTheLockHolderEndsWithTheReason) {
   EXPECT_NE(second.error_output().find("running instance"), std::string::npos)
       << second.error_output();
   EXPECT_FALSE(has_window(second));
+}
+
+TEST_F(StartupTest, FifosInPlaceOfTheUsersFilesDoNotHoldTheStart) {
+  const fs::path config = home_ / "config";
+  const fs::path own = config / "com.kestrin.desktop";
+  fs::create_directories(own);
+  fs::create_directories(config / "autostart");
+  for (const fs::path& file :
+       {own / "desktop-settings.json", own / ".window-state.json", config / "mimeapps.list",
+        config / "autostart/com.kestrin.desktop.desktop"}) {
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0) << file;
+  }
+  Started started(KESTRIN_PROGRAM, {}, home_);
+  EXPECT_TRUE(wait_until_shown(started)) << started.error_output();
+}
+
+TEST_F(StartupTest, AfterTheFirstStartTheDesktopKnowsTheProgram) {
+  Started started(KESTRIN_PROGRAM, {}, home_);
+  ASSERT_TRUE(wait_until_shown(started)) << started.error_output();
+  const fs::path data = home_ / "data";
+  EXPECT_TRUE(wait_for([&] {
+    return fs::exists(data / "icons/hicolor/48x48/apps/com.kestrin.desktop.png") &&
+           fs::exists(data / "icons/hicolor/256x256/apps/com.kestrin.desktop.png");
+  }));
+  const fs::path cache = data / "applications/mimeinfo.cache";
+  EXPECT_TRUE(wait_for([&] { return fs::exists(cache); }));
+  std::ifstream in(cache);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("x-scheme-handler/kestrin=com.kestrin.desktop-handler.desktop;"),
+            std::string::npos)
+      << text.str();
 }
 
 TEST_F(StartupTest, ContextThatCannotBeBuiltEndsWith101) {
