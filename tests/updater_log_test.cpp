@@ -1,5 +1,8 @@
 // The updater log: one line per message, started afresh past 100000 bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -58,6 +61,21 @@ TEST_F(UpdaterLog, UnwritableLogLosesTheLineOnly) {
   fs::create_directories(file_);  // a folder where the file should be
   write_updater_log(app_folder_, "lost", system_clock::now());
   EXPECT_TRUE(fs::is_directory(file_));
+}
+
+TEST_F(UpdaterLog, PipeInPlaceOfTheLogIsLeftAlone) {
+  fs::create_directories(app_folder_);
+  ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+  // Without a reader, opening the pipe to write would wait for one; with one, the line would
+  // go into the pipe. Neither may happen.
+  write_updater_log(app_folder_, "no reader", system_clock::now());
+  const int reader = open(file_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  write_updater_log(app_folder_, "a reader", system_clock::now());
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0);
+  close(reader);
+  EXPECT_TRUE(fs::is_fifo(file_));
 }
 
 }  // namespace
