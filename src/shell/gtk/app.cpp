@@ -132,6 +132,9 @@ Result<void> GtkApp::build_web_context() {
   auto manager = data_manager(context_.config.identifier);
   if (!manager) return std::move(manager).take_error();
   web_context_.reset(webkit_web_context_new_with_website_data_manager(manager->get()));
+  // The web processes render the remote site and every frame it embeds: under bubblewrap they
+  // see little of the user's files and session. Only before the context's first web process.
+  webkit_web_context_set_sandbox_enabled(web_context_.get(), TRUE);
   webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_WEB_BROWSER);
   register_local_scheme(web_context_.get(), &asset_loader_);
   return {};
