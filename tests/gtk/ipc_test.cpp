@@ -339,6 +339,42 @@ class DomainTest : public IpcShellTest {
   std::unique_ptr<HttpsServer> server_;
 };
 
+// Sets the trusted page's domain (TRUSTED) as its own, the plain way and with the engine's setter
+// from a fresh frame's first document, then calls COMMAND through the trusted page's API and
+// through the relay's event, and posts what happened to the trusted page.
+constexpr const char* kSubdomainFrame = R"HTML(<!doctype html><body><script>(async () => {
+  const out = [];
+  try { document.domain = 'TRUSTED'; } catch (e) { out.push('own ' + e.name); }
+  const fresh = document.createElement('iframe');
+  fresh.srcdoc = '<p>x</p>';
+  document.body.appendChild(fresh);
+  try {
+    Object.getOwnPropertyDescriptor(fresh.contentWindow.Document.prototype, 'domain')
+        .set.call(document, 'TRUSTED');
+  } catch (e) { out.push('fresh ' + e.name); }
+  try {
+    await parent.__KESTRIN_SHELL__.core.invoke('COMMAND', {});
+    out.push('api admitted');
+  } catch (e) { out.push('api ' + (e.name || e)); }
+  try {
+    parent.document.dispatchEvent(new CustomEvent('kestrin-ipc-call',
+        {detail: {id: 1, cmd: 'COMMAND', args: '{}'}}));
+    out.push('event sent');
+  } catch (e) { out.push('event ' + e.name); }
+  parent.postMessage(out.join(','), '*');
+})();</script>)HTML";
+
+std::string fill(std::string text, const std::string& trusted, const std::string& command) {
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"TRUSTED", trusted}, {"COMMAND", command}}) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+      text.replace(at, mark.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
 TEST_F(DomainTest, ASubdomainFrameGetsNoGrantsFromAPageThatAssignedItsDomain) {
   std::vector<std::string> commands;
   handler = [&](Invoke& call) {
@@ -349,46 +385,22 @@ TEST_F(DomainTest, ASubdomainFrameGetsNoGrantsFromAPageThatAssignedItsDomain) {
     std::string trusted;  // the trusted page's host
     std::string frame;    // a host below it, serving content the program does not trust
     std::string command;  // granted to the trusted host
+    std::string wider;    // a domain the trusted page might relax to
   };
   const Case cases[] = {
-      {"app.kestrin.test", "evil.app.kestrin.test", "desktop_info"},
-      {"kestrin.test", "cdn.kestrin.test", "set_in_call"},
+      {"app.kestrin.test", "evil.app.kestrin.test", "desktop_info", "kestrin.test"},
+      {"kestrin.test", "cdn.kestrin.test", "set_in_call", "kestrin.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trusted);
     commands.clear();
-    // The trusted page assigns its own domain, as some libraries do; then the frame sets the
-    // same domain (also through a setter taken from a fresh realm of its own) and calls the
-    // shell through the page's API and through the relay's event.
+    // The trusted page assigns its own domain, as some libraries do.
     serve(c.trusted + "/",
           "<!doctype html><script>window.results = []; document.domain = document.domain;"
           "addEventListener('message', (e) => results.push(e.data));</script>"
           "<iframe src='https://" +
               c.frame + "/frame'></iframe>");
-    serve(c.frame + "/frame",
-          "<!doctype html><body><script>(async () => {"
-          "const out = [];"
-          "try { document.domain = '" +
-              c.trusted +
-              "'; } catch (e) { out.push('own ' + e.name); }"
-              "const blank = document.createElement('iframe'); blank.srcdoc = '<p>x</p>';"
-              "document.body.appendChild(blank);"
-              "try { Object.getOwnPropertyDescriptor(blank.contentWindow.Document.prototype,"
-              "  'domain').set.call(document, '" +
-              c.trusted +
-              "'); }"
-              "catch (e) { out.push('fresh ' + e.name); }"
-              "try { await parent.__KESTRIN_SHELL__.core.invoke('" +
-              c.command +
-              "', {});"
-              "  out.push('api admitted'); } catch (e) { out.push('api ' + (e.name || e)); }"
-              "try { parent.document.dispatchEvent(new CustomEvent('kestrin-ipc-call',"
-              "  {detail: {id: 1, cmd: '" +
-              c.command +
-              "', args: '{}'}}));"
-              "  out.push('event sent'); } catch (e) { out.push('event ' + e.name); }"
-              "parent.postMessage(out.join(','), '*');"
-              "})();</script>");
+    serve(c.frame + "/frame", fill(kSubdomainFrame, c.trusted, c.command));
     WindowOptions options;
     options.label = "main";
     options.inner_size = {480, 320};
@@ -411,7 +423,7 @@ TEST_F(DomainTest, ASubdomainFrameGetsNoGrantsFromAPageThatAssignedItsDomain) {
     run_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(commands.empty()) << commands.front();
     // The page itself keeps its grants and its domain.
-    EXPECT_EQ(evaluate(*window, "document.domain = '" + c.trusted + "'; return document.domain"),
+    EXPECT_EQ(evaluate(*window, "document.domain = '" + c.wider + "'; return document.domain"),
               c.trusted);
     EXPECT_TRUE(evaluate(*window, call_script(c.command)).starts_with("{")) << c.command;
     EXPECT_EQ(commands, std::vector<std::string>{c.command});
