@@ -1,5 +1,6 @@
 // The web engine's processes of a running shell are confined: each one runs under bubblewrap
-// or at least in a mount namespace of its own.
+// or at least in a mount namespace of its own, where the program's sign-in and the engine's
+// caches are out of sight.
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <webkit2/webkit2.h>
+
 #include "fixture.h"
+#include "shell/gtk/native.h"
 
 namespace kestrin::shell::testing {
 namespace {
@@ -100,6 +104,28 @@ TEST_F(WebSandboxTest, EveryWebProcessRunsConfinedAndItsPagesStillWork) {
     EXPECT_TRUE(under_bwrap || (!mounts.empty() && mounts != own))
         << "web process " << pid << " runs under " << program_of(parent) << " (" << parent
         << ") in mount namespace " << mounts << ", the shell's is " << own;
+  }
+
+  // A web process that could write the engine's disk cache would plant responses for the
+  // trusted site; one that could read the cookies would take the sign-in.
+  gchar* cache = nullptr;
+  gchar* data = nullptr;
+  g_object_get(webkit_web_context_get_website_data_manager(gtk::native_web_context(*app_)),
+               "base-cache-directory", &cache, "base-data-directory", &data, nullptr);
+  const std::vector<fs::path> hidden = {cache ? cache : "",
+                                        fs::path(data ? data : "") / "cookies.sqlite"};
+  g_free(cache);
+  g_free(data);
+  for (const auto& path : hidden) ASSERT_TRUE(fs::exists(path)) << path;
+  for (pid_t pid : processes) {
+    const fs::path root = fs::path("/proc") / std::to_string(pid) / "root";
+    if (!fs::exists(root / "usr")) {
+      ADD_FAILURE() << "cannot look into web process " << pid << "'s file system";
+      continue;
+    }
+    for (const auto& path : hidden) {
+      EXPECT_FALSE(fs::exists(root / path.relative_path())) << path << " is seen by " << pid;
+    }
   }
 }
 
