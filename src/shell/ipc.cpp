@@ -203,6 +203,27 @@ const std::string& ipc_relay_script() {
   return script;
 }
 
+// As in an origin-keyed agent cluster, the setter is kept but ignores its value; the property
+// cannot be defined again. The getter stays the engine's own. Ignoring beats refusing the
+// document's calls: the engine does not say whether a domain was set (the getter reads the same
+// after `document.domain = document.domain`), and the page keeps working. The one realm this
+// misses is a frame's first empty document when the frame has a src or srcdoc, before its own
+// document starts: the relaxing setter can be taken from there by the page's own scripts alone.
+const std::string& domain_lock_script() {
+  static const std::string script = R"JS((() => {
+  const own = Object.getOwnPropertyDescriptor(Document.prototype, 'domain');
+  if (!own || !own.configurable) return;
+  Object.defineProperty(Document.prototype, 'domain', {
+    get: own.get,
+    set: Object.getOwnPropertyDescriptor({set domain(value) {}}, 'domain').set,
+    enumerable: own.enumerable,
+    configurable: false,
+  });
+})();
+)JS";
+  return script;
+}
+
 // The page API, in the page's own world of every frame.
 const std::string& page_api_script() {
   static const std::string script = R"JS((() => {

@@ -147,6 +147,10 @@ inline constexpr std::string_view kIpcWorldName = "kestrin-ipc";
 inline constexpr std::string_view kIpcHandlerName = "kestrinIpc";
 const std::string& ipc_relay_script();
 const std::string& page_api_script();
+// In the page's world of every frame, first of all: assigning document.domain does nothing.
+// A document that relaxed its domain can be scripted by any other host below that domain,
+// which would then call the shell with the document's grants.
+const std::string& domain_lock_script();
 
 // The script the shell evaluates in the private world to hand an event to the page's listeners.
 std::string event_delivery_script(std::string_view event, std::string_view payload_json,

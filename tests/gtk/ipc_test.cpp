@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "https_server.h"
 #include "ipc_fixture.h"
 #include "shell/events.h"
 
@@ -323,6 +325,146 @@ TEST_F(IpcTest, EachFrameReadsOnlyItsOwnChannelsAndSendsFailOnceItGoes) {
   // The web process ends: nobody reads the top document's channel any more.
   webkit_web_view_terminate_web_process(gtk::native_web_view(window->webview()));
   EXPECT_TRUE(run_until([&] { return !send(*top_channel, "e").ok(); }));
+}
+
+// Trusted pages and frames of their subdomains from a local HTTPS server, reached through it as
+// a proxy so that the real host names are in play.
+class DomainTest : public IpcShellTest {
+ protected:
+  void SetUp() override {
+    IpcShellTest::SetUp();
+    if (!app_) return;
+    HttpsServer::Options options;
+    options.hosts = {"app.kestrin.test", "evil.app.kestrin.test", "kestrin.test",
+                     "cdn.kestrin.test"};
+    options.proxy = true;
+    auto server = HttpsServer::start(options, [this](const HttpRequest& request) {
+      std::lock_guard lock(mutex_);
+      const auto it = sites_.find(request.host + request.target);
+      return it == sites_.end() ? HttpReply{404, "text/plain", ""}
+                                : HttpReply{200, "text/html", it->second};
+    });
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    WebKitWebContext* engine = gtk::native_web_context(*app_);
+    for (const auto& host : options.hosts) {
+      webkit_web_context_allow_tls_certificate_for_host(engine, server_->certificate(),
+                                                        host.c_str());
+    }
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(server_->port());
+    WebKitNetworkProxySettings* settings =
+        webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(engine), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+        settings);
+    webkit_network_proxy_settings_free(settings);
+  }
+  void TearDown() override {
+    IpcShellTest::TearDown();
+    server_.reset();
+  }
+
+  void serve(const std::string& host_and_path, std::string html) {
+    std::lock_guard lock(mutex_);
+    sites_[host_and_path] = std::move(html);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::string> sites_;
+  std::unique_ptr<HttpsServer> server_;
+};
+
+// Sets the trusted page's domain (TRUSTED) as its own, the plain way and with the engine's setter
+// from a fresh frame's first document, then calls COMMAND through the trusted page's API and
+// through the relay's event, and posts what happened to the trusted page.
+constexpr const char* kSubdomainFrame = R"HTML(<!doctype html><body><script>(async () => {
+  const out = [];
+  try { document.domain = 'TRUSTED'; } catch (e) { out.push('own ' + e.name); }
+  const fresh = document.createElement('iframe');
+  fresh.srcdoc = '<p>x</p>';
+  document.body.appendChild(fresh);
+  try {
+    Object.getOwnPropertyDescriptor(fresh.contentWindow.Document.prototype, 'domain')
+        .set.call(document, 'TRUSTED');
+  } catch (e) { out.push('fresh ' + e.name); }
+  try {
+    await parent.__KESTRIN_SHELL__.core.invoke('COMMAND', {});
+    out.push('api admitted');
+  } catch (e) { out.push('api ' + (e.name || e)); }
+  try {
+    parent.document.dispatchEvent(new CustomEvent('kestrin-ipc-call',
+        {detail: {id: 1, cmd: 'COMMAND', args: '{}'}}));
+    out.push('event sent');
+  } catch (e) { out.push('event ' + e.name); }
+  parent.postMessage(out.join(','), '*');
+})();</script>)HTML";
+
+std::string fill(std::string text, const std::string& trusted, const std::string& command) {
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"TRUSTED", trusted}, {"COMMAND", command}}) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+      text.replace(at, mark.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
+TEST_F(DomainTest, ASubdomainFrameGetsNoGrantsFromAPageThatAssignedItsDomain) {
+  std::vector<std::string> commands;
+  handler = [&](Invoke& call) {
+    commands.push_back(call.command);
+    return echo(call);
+  };
+  struct Case {
+    std::string trusted;  // the trusted page's host
+    std::string frame;    // a host below it, serving content the program does not trust
+    std::string command;  // granted to the trusted host
+    std::string wider;    // a domain the trusted page might relax to
+  };
+  const Case cases[] = {
+      {"app.kestrin.test", "evil.app.kestrin.test", "desktop_info", "kestrin.test"},
+      {"kestrin.test", "cdn.kestrin.test", "set_in_call", "kestrin.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    commands.clear();
+    // The trusted page assigns its own domain, as some libraries do.
+    serve(c.trusted + "/",
+          "<!doctype html><script>window.results = []; document.domain = document.domain;"
+          "addEventListener('message', (e) => results.push(e.data));</script>"
+          "<iframe src='https://" +
+              c.frame + "/frame'></iframe>");
+    serve(c.frame + "/frame", fill(kSubdomainFrame, c.trusted, c.command));
+    WindowOptions options;
+    options.label = "main";
+    options.inner_size = {480, 320};
+    options.url = "index.html";
+    auto window = open(options);
+    ASSERT_TRUE(window);
+    bool loaded = false;
+    ASSERT_TRUE(window->webview()
+                    .set_navigation_completed_handler(
+                        [&](const NavigationCompleted& done) { loaded = done.success; })
+                    .ok());
+    ASSERT_TRUE(window->webview().navigate("https://" + c.trusted + "/").ok());
+    ASSERT_TRUE(run_until([&] { return loaded; })) << "the trusted page did not load";
+    std::string results;
+    ASSERT_TRUE(run_until([&] {
+      results = evaluate(*window, "return results.join('|')");
+      return !results.empty();
+    }));
+    EXPECT_EQ(results, "api SecurityError,event SecurityError");
+    run_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(commands.empty()) << commands.front();
+    // The page itself keeps its grants and its domain.
+    EXPECT_EQ(evaluate(*window, "document.domain = '" + c.wider + "'; return document.domain"),
+              c.trusted);
+    EXPECT_TRUE(evaluate(*window, call_script(c.command)).starts_with("{")) << c.command;
+    EXPECT_EQ(commands, std::vector<std::string>{c.command});
+    gtk_widget_destroy(GTK_WIDGET(gtk::native_window(*window)));
+    run_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace

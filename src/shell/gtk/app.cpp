@@ -31,15 +31,17 @@ gboolean run_posted(gpointer data) {
 
 void free_posted(gpointer data) { delete static_cast<PostedTask*>(data); }
 
-// The engine's data (cookies, local storage, caches) lives in the user's folders under the
-// program's identifier.
+// The engine's data (cookies, local storage) and its caches live in the user's data folder under
+// the program's identifier. The caches stay out of the user's cache folder: the engine's sandbox
+// hands that whole folder to the web processes, writable, and a web process that wrote the disk
+// cache would plant responses for the trusted site.
 Result<GObjectPtr<WebKitWebsiteDataManager>> data_manager(const std::string& identifier) {
   if (identifier.empty() || identifier == "." || identifier == ".." ||
       identifier.find('/') != std::string::npos) {
     return make_error("web data: the identifier `" + identifier + "` is not a folder name");
   }
   const auto data = std::filesystem::path(g_get_user_data_dir()) / identifier;
-  const auto cache = std::filesystem::path(g_get_user_cache_dir()) / identifier;
+  const auto cache = data / "cache";
   // The user's sign-in lives here: readable by the user alone.
   for (const auto& folder : {data, cache}) {
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
@@ -132,6 +134,9 @@ Result<void> GtkApp::build_web_context() {
   auto manager = data_manager(context_.config.identifier);
   if (!manager) return std::move(manager).take_error();
   web_context_.reset(webkit_web_context_new_with_website_data_manager(manager->get()));
+  // The web processes render the remote site and every frame it embeds: under bubblewrap they
+  // see little of the user's files and session. Only before the context's first web process.
+  webkit_web_context_set_sandbox_enabled(web_context_.get(), TRUE);
   webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_WEB_BROWSER);
   register_local_scheme(web_context_.get(), &asset_loader_);
   return {};

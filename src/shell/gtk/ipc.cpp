@@ -137,14 +137,17 @@ void PageIpc::attach(Window& window) {
   if (!web_view || !content) return;
   const std::string world(kIpcWorldName);
   const std::string name(kIpcHandlerName);
-  // The relay first, so that the page API finds it in place.
+  // The domain lock before any page script; the relay before the page API, which needs it.
+  WebKitUserScript* lock =
+      webkit_user_script_new(domain_lock_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   WebKitUserScript* relay = webkit_user_script_new_for_world(
       ipc_relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
   WebKitUserScript* page_api =
       webkit_user_script_new(page_api_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  for (WebKitUserScript* script : {relay, page_api}) {
+  for (WebKitUserScript* script : {lock, relay, page_api}) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
