@@ -832,6 +832,52 @@ Result<void> ShellWindow::set_background_color(Rgba color) {
   });
 }
 
+Result<void> ShellWindow::set_shape(std::optional<std::vector<PhysicalRect>> area) {
+  return call([&]() -> Result<void> {
+    GtkWidget* widget = GTK_WIDGET(window_);
+    if (!area) {
+      gtk_widget_shape_combine_region(widget, nullptr);
+      gtk_widget_input_shape_combine_region(widget, nullptr);
+      return {};
+    }
+    // The toolkit counts in logical pixels: a physical pixel partly covered counts whole.
+    const std::int64_t factor = scale();
+    auto floor_of = [&](std::int64_t value) {
+      return static_cast<int>(std::clamp<std::int64_t>(
+          (value >= 0 ? value : value - factor + 1) / factor, G_MININT, G_MAXINT));
+    };
+    cairo_region_t* region = cairo_region_create();
+    for (const PhysicalRect& rect : *area) {
+      if (rect.size.width == 0 || rect.size.height == 0) continue;
+      const std::int64_t x = rect.position.x, y = rect.position.y;
+      const int left = floor_of(x), top = floor_of(y);
+      const int right = floor_of(x + rect.size.width + factor - 1);
+      const int bottom = floor_of(y + rect.size.height + factor - 1);
+      const cairo_rectangle_int_t logical{left, top, right - left, bottom - top};
+      cairo_region_union_rectangle(region, &logical);
+    }
+    if (const cairo_status_t status = cairo_region_status(region); status != CAIRO_STATUS_SUCCESS) {
+      cairo_region_destroy(region);
+      return make_error(os_error_text("window shape", static_cast<std::uint32_t>(status),
+                                      cairo_status_to_string(status)));
+    }
+    // A clear background is no fill at all: what the shape uncovers stays as it was on screen
+    // until the window draws it, instead of being filled black, and the toolkit keeps it
+    // across its own shape changes.
+    if (GdkWindow* native = gtk_widget_get_window(widget)) {
+      cairo_pattern_t* clear = cairo_pattern_create_rgba(0, 0, 0, 0);
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      gdk_window_set_background_pattern(native, clear);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      cairo_pattern_destroy(clear);
+    }
+    gtk_widget_shape_combine_region(widget, region);
+    gtk_widget_input_shape_combine_region(widget, region);
+    cairo_region_destroy(region);
+    return {};
+  });
+}
+
 Result<void> ShellWindow::add_event_listener(WindowEventListener listener) {
   return call([&]() -> Result<void> {
     listeners_.push_back(std::move(listener));
