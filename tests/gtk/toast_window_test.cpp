@@ -253,6 +253,44 @@ TEST_F(ToastWindowTest, PopupIsDrawnTheMomentItsWindowIsOnScreen) {
   }
 }
 
+// The window takes the pointer over the cards alone: crossing the gap between two cards is no
+// leaving of the list, leaving through the gap or the margin is, and neither takes a click.
+TEST_F(ToastWindowTest, PointerBetweenCardsStaysOnTheList) {
+  start();
+  ASSERT_EQ(push("a", "First"), "shown");
+  ASSERT_EQ(push("b", "Second"), "shown");
+  auto two = wait_for_popups(true, 200);
+  ASSERT_TRUE(run_until([&] { return card_titles() == "First,Second"; }));
+  // Drawn, and given its shape: both cards on screen.
+  ASSERT_TRUE(run_until(
+      [&] {
+        auto top = x.screenshot(two.x + 312, two.y + 72, 1, 1);
+        auto bottom = x.screenshot(two.x + 312, two.y + 164, 1, 1);
+        return top == std::vector<std::uint32_t>{0x121826} &&
+               bottom == std::vector<std::uint32_t>{0x121826};
+      },
+      5s));
+  calls.clear();
+  x.move_pointer(two.x + 100, two.y + 54);  // the top card
+  run_for(150ms);
+  x.move_pointer(two.x + 100, two.y + 100);  // the gap
+  run_for(40ms);
+  x.move_pointer(two.x + 100, two.y + 146);  // the bottom card
+  run_for(300ms);
+  EXPECT_EQ(took(), "toast_hover {\"on\":true}");
+  x.move_pointer(two.x + 100, two.y + 100);
+  run_for(40ms);
+  x.click();
+  x.move_pointer(two.x + 4, two.y + 4);
+  run_for(40ms);
+  x.click();
+  run_for(300ms);
+  EXPECT_EQ(took(), "toast_hover {\"on\":false}");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"b", "a"}));
+  x.move_pointer(10, 10);
+  run_for(200ms);
+}
+
 TEST_F(ToastWindowTest, ClickShowsTheMainWindowAndTellsItsPage) {
   start();
   const std::string tag = "q\"uote\\back'slash";
