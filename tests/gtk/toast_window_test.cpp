@@ -241,9 +241,7 @@ TEST_F(ToastWindowTest, PopupIsDrawnTheMomentItsWindowIsOnScreen) {
     std::printf("popup %s: mapped at %ld ms, card seen at %ld ms, %zu black of %zu samples\n", tag,
                 first_mapped, first_card, black_frames, samples.size());
     EXPECT_GE(first_mapped, 0) << tag << ": " << trace;
-    // Nothing black while the page draws. When the cards' shape is set, the window's redraw
-    // still comes before the web view's content in some runs: one sample of about 20 ms.
-    EXPECT_LE(black_frames, 1u) << tag << ": " << trace;
+    EXPECT_EQ(black_frames, 0u) << tag << ": " << trace;
     EXPECT_EQ(uncovered, 0u) << tag << ": " << trace;
     EXPECT_GE(first_card, 0) << tag << ": " << trace;
     EXPECT_TRUE(samples.back().card) << tag << ": " << trace;

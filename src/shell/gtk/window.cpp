@@ -1,5 +1,6 @@
 #include "shell/gtk/window.h"
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
@@ -834,46 +835,54 @@ Result<void> ShellWindow::set_background_color(Rgba color) {
 
 Result<void> ShellWindow::set_shape(std::optional<std::vector<PhysicalRect>> area) {
   return call([&]() -> Result<void> {
-    GtkWidget* widget = GTK_WIDGET(window_);
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!native || !GDK_IS_X11_WINDOW(native)) {
+      return make_error("window shape: the window has no X11 window");
+    }
+    Display* display = GDK_WINDOW_XDISPLAY(native);
+    const ::Window xid = GDK_WINDOW_XID(native);
     if (!area) {
-      gtk_widget_shape_combine_region(widget, nullptr);
-      gtk_widget_input_shape_combine_region(widget, nullptr);
+      for (int kind : {ShapeBounding, ShapeInput}) {
+        XShapeCombineMask(display, xid, kind, 0, 0, None, ShapeSet);
+      }
       return {};
     }
-    // The toolkit counts in logical pixels: a physical pixel partly covered counts whole.
-    const std::int64_t factor = scale();
-    auto floor_of = [&](std::int64_t value) {
-      return static_cast<int>(std::clamp<std::int64_t>(
-          (value >= 0 ? value : value - factor + 1) / factor, G_MININT, G_MAXINT));
+    // The X window counts in physical pixels; X rectangles in 16 bits.
+    auto edge = [](std::int64_t value) {
+      return static_cast<int>(std::clamp<std::int64_t>(value, -32768, 32767));
     };
     cairo_region_t* region = cairo_region_create();
     for (const PhysicalRect& rect : *area) {
-      if (rect.size.width == 0 || rect.size.height == 0) continue;
       const std::int64_t x = rect.position.x, y = rect.position.y;
-      const int left = floor_of(x), top = floor_of(y);
-      const int right = floor_of(x + rect.size.width + factor - 1);
-      const int bottom = floor_of(y + rect.size.height + factor - 1);
-      const cairo_rectangle_int_t logical{left, top, right - left, bottom - top};
-      cairo_region_union_rectangle(region, &logical);
+      const int left = edge(x), top = edge(y);
+      const int right = edge(x + rect.size.width), bottom = edge(y + rect.size.height);
+      if (right <= left || bottom <= top) continue;
+      const cairo_rectangle_int_t box{left, top, right - left, bottom - top};
+      cairo_region_union_rectangle(region, &box);
     }
     if (const cairo_status_t status = cairo_region_status(region); status != CAIRO_STATUS_SUCCESS) {
       cairo_region_destroy(region);
       return make_error(os_error_text("window shape", static_cast<std::uint32_t>(status),
                                       cairo_status_to_string(status)));
     }
-    // A clear background is no fill at all: what the shape uncovers stays as it was on screen
-    // until the window draws it, instead of being filled black, and the toolkit keeps it
-    // across its own shape changes.
-    if (GdkWindow* native = gtk_widget_get_window(widget)) {
-      cairo_pattern_t* clear = cairo_pattern_create_rgba(0, 0, 0, 0);
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      gdk_window_set_background_pattern(native, clear);
-      G_GNUC_END_IGNORE_DEPRECATIONS
-      cairo_pattern_destroy(clear);
+    // Set on the X window alone: the toolkit would stop drawing a window whose shape it knows
+    // to be empty, and the engine then shows a stale frame when the shape opens.
+    const int count = cairo_region_num_rectangles(region);
+    std::vector<XRectangle> rectangles;
+    for (int i = 0; i < count; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      rectangles.push_back({static_cast<short>(r.x), static_cast<short>(r.y),
+                            static_cast<unsigned short>(r.width),
+                            static_cast<unsigned short>(r.height)});
     }
-    gtk_widget_shape_combine_region(widget, region);
-    gtk_widget_input_shape_combine_region(widget, region);
     cairo_region_destroy(region);
+    // No background fill: what the shape uncovers stays as it was until the window draws it.
+    XSetWindowBackgroundPixmap(display, xid, None);
+    for (int kind : {ShapeBounding, ShapeInput}) {
+      XShapeCombineRectangles(display, xid, kind, 0, 0, rectangles.data(), count, ShapeSet,
+                              YXBanded);
+    }
     return {};
   });
 }
