@@ -27,7 +27,7 @@ inline constexpr const char* kPopupsEvent = "toast-list";
 // The popups page's answer once it has drawn a list: the tags it drew, in list order.
 inline constexpr const char* kPaintedEvent = "toast-painted";
 // How long a shown popups window waits for its page to draw before its cards show anyway. With
-// software rendering the first card of a run took 1.1-1.6 s to draw, later ones about 0.2 s.
+// software rendering the first card of a run took 1.0-1.6 s to draw, later ones 0.06-0.3 s.
 inline constexpr std::chrono::milliseconds kPaintWait{2000};
 
 // The window's settings: hidden, undecorated, above the others, off the taskbar and pager,
