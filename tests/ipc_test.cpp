@@ -182,5 +182,31 @@ TEST(IpcEventsTest, ListenersAreKeptPerWindowAndEventCommandsCheckNames) {
   EXPECT_FALSE(run("desktop_info", "{}", other));
 }
 
+TEST(IpcEventsTest, TheProgramHearsWhatPagesEmitToAll) {
+  EventListeners listeners;
+  std::vector<std::string> heard;
+  listeners.listen_native("toast-painted", [&](const std::string& label, std::string_view payload) {
+    heard.push_back(label + " " + std::string(payload));
+  });
+  const EventDeliver deliver = [](const std::string&, std::string_view, std::string_view,
+                                  const std::vector<std::uint64_t>&) {};
+  for (const char* args :
+       {R"({"event":"toast-painted","payload":["a","b"]})", R"({"event":"toast-painted"})",
+        R"({"event":"toast-list","payload":1})", R"({"event":"toast painted","payload":2})"}) {
+    Recorded out;
+    auto call = make_invoke("plugin:event|emit", args, "toasts", recorder(out), nullptr);
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(handle_event_command(*call, listeners, deliver));
+  }
+  // To one window only: not the program's.
+  Recorded out;
+  auto to_one = make_invoke("plugin:event|emit_to",
+                            R"({"target":"main","event":"toast-painted","payload":3})", "toasts",
+                            recorder(out), nullptr);
+  ASSERT_TRUE(to_one);
+  EXPECT_TRUE(handle_event_command(*to_one, listeners, deliver));
+  EXPECT_EQ(heard, (std::vector<std::string>{R"(toasts ["a","b"])", "toasts null"}));
+}
+
 }  // namespace
 }  // namespace kestrin::shell

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "toast/popups.h"
+#include "toast/popups_window.h"
 
 namespace kestrin::toast {
 namespace {
@@ -225,6 +226,20 @@ TEST_F(PopupsTest, ClickShowsTheMainWindowAndSendsTheTagUnchanged) {
   EXPECT_EQ(windows.scripts[0],
             "window.dispatchEvent(new CustomEvent('kestrin-popup-click',{detail:{tag:"
             "\"a\\\"b\\\\c'</script>\"}}))");
+}
+
+TEST(PopupsPaintedTest, TheDrawnTagsAreAnArrayOfTexts) {
+  using Tags = std::optional<std::vector<std::string>>;
+  const std::pair<const char*, Tags> cases[] = {
+      {R"(["b","a"])", std::vector<std::string>{"b", "a"}},
+      {R"([""])", std::vector<std::string>{""}},
+      {"[]", std::vector<std::string>{}},
+      {"null", std::nullopt},
+      {R"(["a",1])", std::nullopt},
+      {R"({"tags":["a"]})", std::nullopt},
+      {R"(["a")", std::nullopt},
+  };
+  for (const auto& [payload, tags] : cases) EXPECT_EQ(painted_tags(payload), tags) << payload;
 }
 
 }  // namespace

@@ -52,6 +52,19 @@ void EventListeners::forget_window(std::string_view label) {
   std::erase_if(listeners_, [&](const auto& entry) { return std::get<0>(entry.first) == label; });
 }
 
+void EventListeners::listen_native(std::string_view event, PageEventHandler handler) {
+  native_.emplace(std::string(event), std::move(handler));
+}
+
+void EventListeners::page_emitted(const std::string& label, std::string_view event,
+                                  std::string_view payload_json) const {
+  const auto [first, last] = native_.equal_range(event);
+  // A copy: a handler may add listeners.
+  std::vector<PageEventHandler> handlers;
+  for (auto it = first; it != last; ++it) handlers.push_back(it->second);
+  for (const auto& handler : handlers) handler(label, payload_json);
+}
+
 void deliver_event(EventListeners& listeners, const EventDeliver& deliver, std::string_view event,
                    std::string_view payload_json) {
   for (const auto& label : listeners.windows_listening(event)) {
@@ -114,8 +127,10 @@ bool handle_event_command(Invoke& call, EventListeners& listeners, const EventDe
     call.resolve("null");
   } else if (name == "emit") {
     if (!event) return call.reject(event.error()), true;
-    deliver_event(listeners, deliver, *event, payload_text(call));
+    const std::string payload = payload_text(call);
+    deliver_event(listeners, deliver, *event, payload);
     call.resolve("null");
+    listeners.page_emitted(call.window_label, *event, payload);
   } else if (name == "emit_to") {
     auto target = read_arg(args, "target", call.command, read_target);
     if (!target) return call.reject(target.error()), true;

@@ -16,6 +16,11 @@
 // grants emit them too.
 namespace kestrin::shell {
 
+// Called on the main thread for an event a page emitted: the page's window label and the
+// payload's JSON text.
+using PageEventHandler =
+    std::function<void(const std::string& label, std::string_view payload_json)>;
+
 // In the managed state once the page IPC feature started. Callable from any thread.
 class Events {
  public:
@@ -25,6 +30,8 @@ class Events {
                                std::string payload_json) = 0;
   // To the listeners of event in every window.
   virtual Result<void> emit(std::string_view event, std::string payload_json) = 0;
+  // Hears every `event` that a page emits to all (event.emit), for the life of the shell.
+  virtual Result<void> listen_to_pages(std::string_view event, PageEventHandler handler) = 0;
 };
 
 // Letters, digits, "-", "/", ":" and "_", at least one.
@@ -41,7 +48,13 @@ class EventListeners {
   // The window's page went away: its listeners with it.
   void forget_window(std::string_view label);
 
+  // The program's own listeners of events that pages emit to all.
+  void listen_native(std::string_view event, PageEventHandler handler);
+  void page_emitted(const std::string& label, std::string_view event,
+                    std::string_view payload_json) const;
+
  private:
+  std::multimap<std::string, PageEventHandler, std::less<>> native_;
   std::uint64_t next_id_ = 1;
   std::map<std::tuple<std::string, std::string, std::uint64_t>, bool> listeners_;
 };

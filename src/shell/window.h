@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/url.h"
@@ -164,6 +165,12 @@ class Window {
   // The window's background, then its web view's; the web view's is left as it was when the
   // window's cannot be set.
   virtual Result<void> set_background_color(Rgba color) = 0;
+
+  // Limits what shows of the window, and where it takes the pointer, to the union of area
+  // (physical pixels from the top-left of its content); an empty area shows nothing and takes
+  // no input, none gives the whole window back. Where no compositing manager blends the
+  // window, this is what keeps see-through parts off the screen.
+  virtual Result<void> set_shape(std::optional<std::vector<PhysicalRect>> area) = 0;
 
   // Listeners are called on the main thread, in the order they were added, for the life of the
   // window.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/json.h"
 #include "platform/notification_state.h"
 #include "shell/events.h"
 #include "shell/notifications.h"
@@ -86,8 +87,61 @@ double dpi_of(const shell::Monitor& monitor) {
   return monitor.scale_factor > 0 ? 96.0 * monitor.scale_factor : 96.0;
 }
 
+std::vector<shell::PhysicalRect> popups_shape(std::size_t count, const shell::Monitor& monitor) {
+  std::vector<shell::PhysicalRect> shape;
+  for (const Rect& rect : card_shape(count, dpi_of(monitor))) {
+    shape.push_back({{rect.x, rect.y},
+                     {static_cast<std::uint32_t>(std::max(0, rect.width)),
+                      static_cast<std::uint32_t>(std::max(0, rect.height))}});
+  }
+  return shape;
+}
+
+std::optional<std::vector<std::string>> painted_tags(std::string_view payload_json) {
+  auto document = json::Document::parse(payload_json);
+  if (!document || document->root().kind() != json::Kind::Array) return std::nullopt;
+  std::vector<std::string> tags;
+  for (const json::Value& tag : document->root().elements()) {
+    if (tag.kind() != json::Kind::String) return std::nullopt;
+    tags.emplace_back(tag.as_string());
+  }
+  return tags;
+}
+
 ShellWindowSide::ShellWindowSide(shell::App& app, std::function<void()> show_main)
-    : app_(app), show_main_(std::move(show_main)) {}
+    : app_(app), show_main_(std::move(show_main)) {
+  auto* events = app_.managed().try_state<shell::Events>();
+  if (!events) return;
+  std::weak_ptr<Reveal> weak = reveal_;
+  shell::App* shell = &app_;
+  (void)events->listen_to_pages(kPaintedEvent,
+                                [weak, shell](const std::string& label, std::string_view payload) {
+                                  if (label != kPopupsLabel) return;
+                                  auto state = weak.lock();
+                                  auto tags = painted_tags(payload);
+                                  if (!state || !tags) return;
+                                  std::uint64_t generation = 0;
+                                  {
+                                    std::lock_guard lock(state->mutex);
+                                    if (!state->waiting || state->tags != *tags) return;
+                                    generation = state->generation;
+                                  }
+                                  reveal(*shell, *state, generation);
+                                });
+}
+
+void ShellWindowSide::reveal(shell::App& app, Reveal& state, std::uint64_t generation) {
+  // Main thread only, as the layouts' own shape changes are: they cannot come in between.
+  std::vector<shell::PhysicalRect> shape;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.waiting || state.generation != generation) return;
+    state.waiting = false;
+    shape = std::move(state.shape);
+  }
+  auto popups = app.window(kPopupsLabel);
+  if (popups) (void)popups->set_shape(std::move(shape));
+}
 
 ShellWindowSide::~ShellWindowSide() { shutdown(); }
 
@@ -136,24 +190,58 @@ Result<void> ShellWindowSide::layout(const std::vector<Item>& items) {
   }
   auto popups = app_.window(kPopupsLabel);
   if (!popups) return make_error("popups: no window \"toasts\"");
+  auto stop_waiting = [this] {
+    std::lock_guard lock(reveal_->mutex);
+    ++reveal_->generation;
+    reveal_->waiting = false;
+  };
   if (items.empty()) {
+    stop_waiting();
     // The page keeps its last list while hidden.
     (void)popups->hide();
     return {};
-  }
-  // The page has the new list before the window moves or shows.
-  if (auto* events = app_.managed().try_state<shell::Events>()) {
-    (void)events->emit_to(kPopupsLabel, kPopupsEvent, items_json(items));
   }
   auto monitor = popups_monitor(app_);
   if (!monitor) return std::move(monitor).take_error();
   const Placement place = place_popups(items.size(), work_area_of(*monitor), dpi_of(*monitor));
   if (place.width <= 0 || place.height <= 0) return make_error("popups: no room on the monitor");
-  const shell::PhysicalSize size{static_cast<std::uint32_t>(place.width),
-                                 static_cast<std::uint32_t>(place.height)};
-  if (auto sized = popups->set_inner_size(size); !sized) return sized;
-  if (auto moved = popups->set_outer_position({place.x, place.y}); !moved) return moved;
-  return popups->show();
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(reveal_->mutex);
+    generation = ++reveal_->generation;
+    reveal_->waiting = true;
+    reveal_->tags.clear();
+    for (const Item& item : items) reveal_->tags.push_back(item.tag);
+    reveal_->shape = popups_shape(items.size(), *monitor);
+  }
+  // The page has the new list before the window moves or shows.
+  if (auto* events = app_.managed().try_state<shell::Events>()) {
+    (void)events->emit_to(kPopupsLabel, kPopupsEvent, items_json(items));
+  }
+  auto shown = [&]() -> Result<void> {
+    auto visible = popups->is_visible();
+    if (!visible || !*visible) {
+      if (auto hidden = popups->set_shape(std::vector<shell::PhysicalRect>{}); !hidden)
+        return hidden;
+    }
+    const shell::PhysicalSize size{static_cast<std::uint32_t>(place.width),
+                                   static_cast<std::uint32_t>(place.height)};
+    if (auto sized = popups->set_inner_size(size); !sized) return sized;
+    if (auto moved = popups->set_outer_position({place.x, place.y}); !moved) return moved;
+    return popups->show();
+  }();
+  if (!shown) {
+    stop_waiting();
+    return shown;
+  }
+  std::weak_ptr<Reveal> weak = reveal_;
+  shell::App* shell = &app_;
+  (void)app_.post(
+      [weak, shell, generation] {
+        if (auto state = weak.lock()) reveal(*shell, *state, generation);
+      },
+      kPaintWait);
+  return {};
 }
 
 void ShellWindowSide::show_native(const std::string& title, const std::string& body) {

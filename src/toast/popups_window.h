@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,11 @@ namespace kestrin::toast {
 inline constexpr const char* kPopupsLabel = "toasts";
 inline constexpr const char* kMainLabel = "main";
 inline constexpr const char* kPopupsEvent = "toast-list";
+// The popups page's answer once it has drawn a list: the tags it drew, in list order.
+inline constexpr const char* kPaintedEvent = "toast-painted";
+// How long a shown popups window waits for its page to draw before its cards show anyway. With
+// software rendering the first card of a run took 1.0-1.6 s to draw, later ones 0.06-0.3 s.
+inline constexpr std::chrono::milliseconds kPaintWait{2000};
 
 // The window's settings: hidden, undecorated, above the others, off the taskbar and pager,
 // never focused, typed as a notification, see-through, showing the local page toast.html.
@@ -38,12 +45,24 @@ Result<shell::Monitor> popups_monitor(shell::App& app);
 WorkArea work_area_of(const shell::Monitor& monitor);
 double dpi_of(const shell::Monitor& monitor);
 
+// The window's shape for count cards on the monitor, from the window's top-left.
+std::vector<shell::PhysicalRect> popups_shape(std::size_t count, const shell::Monitor& monitor);
+
+// The tags of a "toast-painted" payload; none when it is no array of texts.
+std::optional<std::vector<std::string>> painted_tags(std::string_view payload_json);
+
 // Do not disturb from the notification server's answer and the desktop's own setting: either
 // one that says quiet wins; no answer from both is no answer.
 Result<bool> combine_do_not_disturb(const Result<bool>& server, const Result<bool>& desktop);
 
 // The popup list's window side over the shell: the windows "main" and "toasts" are looked up
 // by label at each call, the notification facility in the managed state.
+//
+// The engine draws nothing for a window that is not on screen, and a window shown before its
+// page drew would show an empty frame (black where no compositing manager blends it). So a
+// hidden popups window is shown with an empty shape, and gets the shape of its cards once its
+// page answers that it drew the list, or after kPaintWait; while it is shown, the shape of the
+// old list stays until the new one is drawn.
 class ShellWindowSide final : public WindowSide {
  public:
   // show_main: shows, un-minimises and focuses the main window.
@@ -80,12 +99,25 @@ class ShellWindowSide final : public WindowSide {
   };
   Result<bool> ask_main(Result<bool> (shell::Window::*query)());
 
+  // The shape waiting for the page to draw its list; main thread and layouts, under its lock,
+  // never held across a window call.
+  struct Reveal {
+    std::mutex mutex;
+    std::uint64_t generation = 0;
+    bool waiting = false;
+    std::vector<std::string> tags;
+    std::vector<shell::PhysicalRect> shape;
+  };
+  // Gives the window the waiting shape if generation is still the one waiting.
+  static void reveal(shell::App& app, Reveal& state, std::uint64_t generation);
+
   shell::App& app_;
   std::function<void()> show_main_;
   std::mutex mutex_;  // never held across a window call
   std::condition_variable wake_;
   bool stopping_ = false;
   std::vector<Worker> workers_;
+  std::shared_ptr<Reveal> reveal_ = std::make_shared<Reveal>();
 };
 
 // The process's popups: the list and its window side, kept in the managed state.

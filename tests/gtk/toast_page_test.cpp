@@ -67,7 +67,7 @@ class ToastPageTest : public ToastShellTest {
     EXPECT_TRUE(run_until([&] {
       return evaluate(page, "return String(document.querySelectorAll('.card').length)") == count;
     }));
-    run_for(250ms);  // the slide-in
+    run_for(250ms);  // drawn
   }
 
   // Screen position of the centre of the element that selector finds.

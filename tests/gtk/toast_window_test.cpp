@@ -1,6 +1,8 @@
 // The popups window end to end: pushes from the main page through the real dispatcher and
 // routes, the window "toasts" on the X server under openbox with a panel reserving the bottom
 // of the screen.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,132 @@ TEST_F(ToastWindowTest, PopupsShowInTheWorkAreaCornerWithoutTakingTheFocus) {
   EXPECT_EQ(x.active_window(), other);
   EXPECT_EQ(main->is_visible().value_or(true), false);
   EXPECT_EQ(evaluate(*main, "return clicks.join(',')"), "");
+  x.move_pointer(10, 10);
+  run_for(200ms);
+}
+
+// Popups sampled from the push on, the first of the run and one after the list emptied: the
+// window is never on screen before its card is drawn, and what lies outside the card shows what
+// is behind the window.
+TEST_F(ToastWindowTest, PopupIsDrawnTheMomentItsWindowIsOnScreen) {
+  start();
+  constexpr std::uint32_t kBackdrop = 0x2f6f4f, kCard = 0x121826;
+  const int screen_width = DisplayWidth(x.display(), DefaultScreen(x.display()));
+  const int work_bottom = DisplayHeight(x.display(), DefaultScreen(x.display())) - kPanelHeight;
+  const int left = screen_width - 8 - 360, top = work_bottom - 8 - 108;
+  // Another program's window of one colour where the popups go.
+  const ::Window backdrop = x.create_window(left - 40, top - 40, 440, 188, kBackdrop);
+  XMoveWindow(x.display(), backdrop, left - 40, top - 40);
+  XSync(x.display(), False);
+  ASSERT_TRUE(run_until([&] {
+    auto shot = x.screenshot(left, top, 360, 108);
+    return !shot.empty() && std::all_of(shot.begin(), shot.end(),
+                                        [&](std::uint32_t pixel) { return pixel == kBackdrop; });
+  })) << "the backdrop did not cover the popups' corner";
+  ASSERT_TRUE(x.activate(other));
+
+  struct Sample {
+    long at_ms = 0;
+    bool mapped = false;
+    std::size_t black = 0;  // pure black pixels
+    bool card = false;      // the card's own colour in its middle
+    bool margin = false;    // the window's top-left corner shows the backdrop
+  };
+  auto sample = [&](long at_ms) {
+    Sample out{at_ms, x.geometry(popups_x).viewable};
+    auto shot = x.screenshot(left, top, 360, 108);
+    if (shot.size() != 360u * 108u) return out;
+    out.black = static_cast<std::size_t>(std::count(shot.begin(), shot.end(), 0u));
+    out.card = shot[(12 + 60) * 360 + 12 + 300] == kCard;  // right of the text, below the ×
+    out.margin = shot[4 * 360 + 4] == kBackdrop;
+    return out;
+  };
+  for (const char* tag : {"first", "again"}) {
+    ASSERT_EQ(evaluate(*main,
+                       "window.pushed = ''; window.__KESTRIN_SHELL__.core.invoke("
+                       "'toast_push', {item: {tag: '" +
+                           std::string(tag) +
+                           "', title: 'Title', body: 'body', avatar: '', color: '', "
+                           "ttl: 0}}).then(a => pushed = a); return 'ok'"),
+              "ok");
+    // Every 20 ms for 1.5 s, and at once when the window is first seen mapped.
+    const auto start_time = std::chrono::steady_clock::now();
+    auto elapsed = [&] {
+      return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start_time)
+                                   .count());
+    };
+    std::vector<Sample> samples;
+    bool seen_mapped = false;
+    for (long next = 0; elapsed() < 2500; run_for(2ms)) {
+      const bool mapped = x.geometry(popups_x).viewable;
+      if (elapsed() >= next || (mapped && !seen_mapped)) {
+        samples.push_back(sample(elapsed()));
+        next = samples.back().at_ms - samples.back().at_ms % 20 + 20;
+      }
+      seen_mapped = seen_mapped || mapped;
+    }
+    EXPECT_EQ(evaluate(*main, "return pushed"), "shown");
+
+    long first_mapped = -1, first_card = -1;
+    std::size_t black_frames = 0, uncovered = 0;
+    std::string trace;  // ms, mapped, card, backdrop at the margin, black pixels
+    for (const Sample& s : samples) {
+      if (s.mapped && first_mapped < 0) first_mapped = s.at_ms;
+      if (s.card && first_card < 0) first_card = s.at_ms;
+      // Once on screen, what shows is the drawn card over the desktop, or nothing yet.
+      if (s.mapped && s.black >= 40) ++black_frames;
+      if (s.mapped && !s.margin) ++uncovered;
+      trace += std::to_string(s.at_ms) + (s.mapped ? "m" : "-") + (s.card ? "c" : "-") +
+               (s.margin ? "b" : "-") + std::to_string(s.black) + " ";
+    }
+    std::printf("popup %s: mapped at %ld ms, card seen at %ld ms, %zu black of %zu samples\n", tag,
+                first_mapped, first_card, black_frames, samples.size());
+    EXPECT_GE(first_mapped, 0) << tag << ": " << trace;
+    EXPECT_EQ(black_frames, 0u) << tag << ": " << trace;
+    EXPECT_EQ(uncovered, 0u) << tag << ": " << trace;
+    EXPECT_GE(first_card, 0) << tag << ": " << trace;
+    EXPECT_TRUE(samples.back().card) << tag << ": " << trace;
+
+    app_->managed().state<toast::PopupsService>().popups().close(tag);
+    ASSERT_FALSE(wait_for_popups(false).viewable);
+  }
+}
+
+// The window takes the pointer over the cards alone: crossing the gap between two cards is no
+// leaving of the list, leaving through the gap or the margin is, and neither takes a click.
+TEST_F(ToastWindowTest, PointerBetweenCardsStaysOnTheList) {
+  start();
+  ASSERT_EQ(push("a", "First"), "shown");
+  ASSERT_EQ(push("b", "Second"), "shown");
+  auto two = wait_for_popups(true, 200);
+  ASSERT_TRUE(run_until([&] { return card_titles() == "First,Second"; }));
+  // Drawn, and given its shape: both cards on screen.
+  ASSERT_TRUE(run_until(
+      [&] {
+        auto top = x.screenshot(two.x + 312, two.y + 72, 1, 1);
+        auto bottom = x.screenshot(two.x + 312, two.y + 164, 1, 1);
+        return top == std::vector<std::uint32_t>{0x121826} &&
+               bottom == std::vector<std::uint32_t>{0x121826};
+      },
+      5s));
+  calls.clear();
+  x.move_pointer(two.x + 100, two.y + 54);  // the top card
+  run_for(150ms);
+  x.move_pointer(two.x + 100, two.y + 100);  // the gap
+  run_for(40ms);
+  x.move_pointer(two.x + 100, two.y + 146);  // the bottom card
+  run_for(300ms);
+  EXPECT_EQ(took(), "toast_hover {\"on\":true}");
+  x.move_pointer(two.x + 100, two.y + 100);
+  run_for(40ms);
+  x.click();
+  x.move_pointer(two.x + 4, two.y + 4);
+  run_for(40ms);
+  x.click();
+  run_for(300ms);
+  EXPECT_EQ(took(), "toast_hover {\"on\":false}");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"b", "a"}));
   x.move_pointer(10, 10);
   run_for(200ms);
 }

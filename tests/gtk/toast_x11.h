@@ -35,8 +35,8 @@ class XSide {
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
   // A plain top-level window of "another program".
-  ::Window create_window(int x, int y, int width, int height) {
-    ::Window window = XCreateSimpleWindow(display_, root_, x, y, width, height, 0, 0, 0x808080);
+  ::Window create_window(int x, int y, int width, int height, unsigned long colour = 0x808080) {
+    ::Window window = XCreateSimpleWindow(display_, root_, x, y, width, height, 0, 0, colour);
     XStoreName(display_, window, "another program");
     XMapWindow(display_, window);
     XSync(display_, False);
@@ -62,6 +62,22 @@ class XSide {
     XSync(display_, False);
     created_.push_back(panel);
     return panel;
+  }
+
+  // The screen's pixels in a rectangle of the root window, 0xRRGGBB each, row by row; empty
+  // when the server refuses.
+  std::vector<std::uint32_t> screenshot(int x, int y, int width, int height) {
+    std::vector<std::uint32_t> pixels;
+    XImage* image = XGetImage(display_, root_, x, y, width, height, AllPlanes, ZPixmap);
+    if (!image) return pixels;
+    pixels.reserve(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row) {
+      for (int column = 0; column < width; ++column) {
+        pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xffffff));
+      }
+    }
+    XDestroyImage(image);
+    return pixels;
   }
 
   void destroy(::Window window) {

@@ -110,6 +110,7 @@ class PageIpc final : public Events {
   Result<void> emit_to(std::string_view label, std::string_view event,
                        std::string payload_json) override;
   Result<void> emit(std::string_view event, std::string payload_json) override;
+  Result<void> listen_to_pages(std::string_view event, PageEventHandler handler) override;
 
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
@@ -326,6 +327,12 @@ Result<void> PageIpc::emit(std::string_view event, std::string payload_json) {
                const std::vector<std::uint64_t>& ids) { deliver(label, name, text, ids); },
         event, payload);
   });
+}
+
+Result<void> PageIpc::listen_to_pages(std::string_view event, PageEventHandler handler) {
+  if (!valid_event_name(event))
+    return make_error("listen: `" + std::string(event) + "` is no event name");
+  return app_.run_on_main([&] { listeners_.listen_native(event, std::move(handler)); });
 }
 
 class IpcFeature final : public Feature {

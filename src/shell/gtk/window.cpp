@@ -1,5 +1,6 @@
 #include "shell/gtk/window.h"
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
@@ -830,6 +831,60 @@ Result<void> ShellWindow::set_background_color(Rgba color) {
     if (auto set = apply_window_background(color); !set) return set;
     const GdkRGBA rgba = to_gdk(color);
     webkit_web_view_set_background_color(webview_.native(), &rgba);
+    return {};
+  });
+}
+
+Result<void> ShellWindow::set_shape(std::optional<std::vector<PhysicalRect>> area) {
+  return call([&]() -> Result<void> {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (!native || !GDK_IS_X11_WINDOW(native)) {
+      return make_error("window shape: the window has no X11 window");
+    }
+    Display* display = GDK_WINDOW_XDISPLAY(native);
+    const ::Window xid = GDK_WINDOW_XID(native);
+    if (!area) {
+      for (int kind : {ShapeBounding, ShapeInput}) {
+        XShapeCombineMask(display, xid, kind, 0, 0, None, ShapeSet);
+      }
+      return {};
+    }
+    // The X window counts in physical pixels; X rectangles in 16 bits.
+    auto edge = [](std::int64_t value) {
+      return static_cast<int>(std::clamp<std::int64_t>(value, -32768, 32767));
+    };
+    cairo_region_t* region = cairo_region_create();
+    for (const PhysicalRect& rect : *area) {
+      const std::int64_t x = rect.position.x, y = rect.position.y;
+      const int left = edge(x), top = edge(y);
+      const int right = edge(x + rect.size.width), bottom = edge(y + rect.size.height);
+      if (right <= left || bottom <= top) continue;
+      const cairo_rectangle_int_t box{left, top, right - left, bottom - top};
+      cairo_region_union_rectangle(region, &box);
+    }
+    if (const cairo_status_t status = cairo_region_status(region); status != CAIRO_STATUS_SUCCESS) {
+      cairo_region_destroy(region);
+      return make_error(os_error_text("window shape", static_cast<std::uint32_t>(status),
+                                      cairo_status_to_string(status)));
+    }
+    // Set on the X window alone: the toolkit would stop drawing a window whose shape it knows
+    // to be empty, and the engine then shows a stale frame when the shape opens.
+    const int count = cairo_region_num_rectangles(region);
+    std::vector<XRectangle> rectangles;
+    for (int i = 0; i < count; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      rectangles.push_back({static_cast<short>(r.x), static_cast<short>(r.y),
+                            static_cast<unsigned short>(r.width),
+                            static_cast<unsigned short>(r.height)});
+    }
+    cairo_region_destroy(region);
+    // No background fill: what the shape uncovers stays as it was until the window draws it.
+    XSetWindowBackgroundPixmap(display, xid, None);
+    for (int kind : {ShapeBounding, ShapeInput}) {
+      XShapeCombineRectangles(display, xid, kind, 0, 0, rectangles.data(), count, ShapeSet,
+                              YXBanded);
+    }
     return {};
   });
 }

@@ -98,6 +98,7 @@ class ShellWindow final : public Window, public std::enable_shared_from_this<She
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<void> set_background_color(Rgba color) override;
+  Result<void> set_shape(std::optional<std::vector<PhysicalRect>> area) override;
   Result<void> add_event_listener(WindowEventListener listener) override;
 
   GtkWindow* native() const { return window_; }
