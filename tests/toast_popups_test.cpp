@@ -186,6 +186,23 @@ TEST_F(PopupsTest, HoverHoldsEveryPopupAndLeavesThreeSecondsAfter) {
   EXPECT_TRUE(tags().empty());
 }
 
+TEST_F(PopupsTest, ARemovedLastCardTakesTheHoverWithIt) {
+  // The pointer was over the only card when it was clicked (or closed): the window hides with
+  // the list and hears no leave, so the next popups must not be held.
+  for (bool clicked : {true, false}) {
+    SCOPED_TRACE(clicked ? "click" : "close");
+    popups.push(item("a", 3));
+    popups.hover(true);
+    if (clicked)
+      popups.click("a");
+    else
+      popups.close("a");
+    popups.push(item("b", 3));
+    run_ticks_for(3200ms);
+    EXPECT_TRUE(tags().empty());
+  }
+}
+
 TEST_F(PopupsTest, ExpiryThreadEndsWhenEmptyAndTheNextPushStartsAnother) {
   popups.push(item("a", 3));
   EXPECT_EQ(windows.threads, 1);

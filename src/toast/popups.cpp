@@ -88,7 +88,12 @@ std::vector<Item> Popups::snapshot() {
 void Popups::relayout() { (void)windows_.layout(snapshot()); }
 
 void Popups::remove(const std::string& tag) {
-  std::erase_if(state_.lock()->list, [&](const Toast& toast) { return toast.item.tag == tag; });
+  {
+    auto state = state_.lock();
+    std::erase_if(state->list, [&](const Toast& toast) { return toast.item.tag == tag; });
+    // The window hides with the last card and its page hears no leave: nothing is hovered.
+    if (state->list.empty()) state->hovered = false;
+  }
   relayout();  // even when nothing was listed
 }
 
