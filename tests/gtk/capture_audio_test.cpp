@@ -229,7 +229,11 @@ class CaptureAudioTest : public ::testing::Test {
   std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
 };
 
-constexpr double kOtherHz = 440, kTargetHz = 1000, kOwnHz = 700;
+constexpr double kOtherHz = 440, kTargetHz = 1000, kOwnHz = 700, kLateHz = 1500;
+// The players' tone level, and a tenth of a second of stereo samples (a whole number of
+// periods of every tone above).
+constexpr double kToneLevel = 0.2;
+constexpr std::size_t kSliceFloats = 2 * 4'800;
 
 TEST_F(CaptureAudioTest, SharedWindowCarriesOnlyItsProgramsSound) {
   TonePlayer target(kTargetHz, {"--window", "--detach", "--clicks"});
@@ -318,10 +322,27 @@ TEST_F(CaptureAudioTest, SharedScreenCarriesAllButThisProgramsSound) {
   EXPECT_GT(amplitude(sound, kOtherHz), 0.1);
   EXPECT_LT(amplitude(sound, kOwnHz), 0.01);
 
-  // A player that starts later joins the mix.
-  TonePlayer late(1500, {"--detach"});
+  // A player that starts later joins the mix, and steadily: in every tenth of a second its
+  // tone has the level it is played at, with no holes and no sound laid twice.
+  TonePlayer late(kLateHz, {"--detach"});
   ASSERT_TRUE(late.playing());
-  EXPECT_GT(amplitude(listen(), 1500), 0.1);
+  const auto later = listen(3);
+  ASSERT_GE(later.size(), 3U * 2 * 48'000);
+  std::size_t off = 0, slices = 0;
+  std::string levels;
+  for (std::size_t at = 0; at + kSliceFloats <= later.size(); at += kSliceFloats, ++slices) {
+    const double level = amplitude(
+        std::vector<float>(later.begin() + static_cast<std::ptrdiff_t>(at),
+                           later.begin() + static_cast<std::ptrdiff_t>(at + kSliceFloats)),
+        kLateHz);
+    if (std::abs(level - kToneLevel) > kToneLevel / 10) {
+      ++off;
+      levels += " " + std::to_string(slices) + ":" + std::to_string(level);
+    }
+  }
+  RecordProperty("late_slices_off", std::to_string(off) + "/" + std::to_string(slices));
+  std::printf("late player: %zu of %zu tenth-second slices off\n", off, slices);
+  EXPECT_EQ(off, 0U) << "slices off (index:level):" << levels;
 }
 
 TEST_F(CaptureAudioTest, WindowThatNamesNoProcessFallsBackToAllSound) {
