@@ -3,6 +3,8 @@
 
 #include "platform/linux/pulse_mixer.h"
 
+#include <optional>
+
 namespace kestrin::platform {
 namespace {
 
@@ -65,6 +67,44 @@ TEST(CaptureAudioMixerTest, HolesAreSilenceAndAPauseIsNotSentAsSilence) {
   mixer.remove(1);
   mixer.take(100, out);
   EXPECT_EQ(out, frames_of(100, 1.0F));
+}
+
+// Stream 2 plays a ramp of its own frame numbers (from 1) beside a silent stream 1, in 10 ms
+// packets; in every tenth of a second four packets of stream 2 are held up and come 40 ms
+// late, with the next one, so the mix has gone on without them. Its sound may have holes there, but
+// every frame that comes through sits where its number says: no shift, and nothing laid twice.
+TEST(CaptureAudioMixerTest, LateDeliveriesLeaveHolesButKeepTheStreamInStep) {
+  LoopbackMixer mixer(kHold);
+  constexpr std::size_t kPacket = 480;
+  const auto silence = frames_of(kPacket, 0.0F);
+  std::vector<float> out, all;
+  std::vector<std::vector<float>> held;
+  float next = 1;
+  for (int step = 0; step < 100; ++step) {
+    const std::int64_t now = 48'000 + step * static_cast<std::int64_t>(kPacket);
+    mixer.add(1, silence.data(), kPacket, now);
+    std::vector<float> packet(kPacket * 2);
+    for (std::size_t i = 0; i < kPacket; ++i) packet[2 * i] = packet[2 * i + 1] = next++;
+    held.push_back(std::move(packet));
+    const bool holding = step % 10 >= 5 && step % 10 <= 8;
+    if (!holding) {
+      for (const auto& p : held) mixer.add(2, p.data(), kPacket, now);
+      held.clear();
+    }
+    mixer.take(mixer.ready(now), out);
+    all.insert(all.end(), out.begin(), out.end());
+  }
+  std::size_t came = 0;
+  std::optional<std::int64_t> offset;
+  for (std::size_t frame = 0; frame < all.size() / 2; ++frame) {
+    const float number = all[2 * frame];
+    if (number == 0) continue;
+    ++came;
+    const auto at = static_cast<std::int64_t>(frame) - static_cast<std::int64_t>(number);
+    if (!offset) offset = at;
+    ASSERT_EQ(at, *offset) << "frame " << frame << " holds stream frame " << number;
+  }
+  EXPECT_GT(came, all.size() / 4);
 }
 
 }  // namespace

@@ -29,18 +29,23 @@ void LoopbackMixer::add(std::uint32_t source, const float* data, std::size_t fra
   const std::int64_t due = now - count;
   std::int64_t start = s.cursor;
   if (fresh || std::llabs(start - due) > kResyncFrames) start = due;
-  start = std::max(start, base_);
+  s.cursor = start + count;
+  s.last_seen = now;
   // Nothing is waiting and every stream was quiet for a while: the quiet gap is not sent.
   if (mix_.empty() && start - base_ > kResyncFrames) base_ = start;
+  // Frames the mix already handed out without this stream came too late and are dropped. The
+  // rest keeps its place: moving it later would shift the stream for good, and the shifts of
+  // several late deliveries add up until it is placed anew over its own sound.
+  const std::int64_t late = std::max<std::int64_t>(base_ - start, 0);
+  if (late >= count) return;
 
   const auto end_floats = static_cast<std::size_t>(start + count - base_) * 2;
   if (mix_.size() < end_floats) mix_.resize(end_floats, 0.0F);
   if (data != nullptr) {
-    float* into = mix_.data() + static_cast<std::size_t>(start - base_) * 2;
-    for (std::size_t i = 0; i < frames * 2; ++i) into[i] += data[i];
+    const auto skip = static_cast<std::size_t>(late) * 2;
+    float* into = mix_.data() + static_cast<std::size_t>(start + late - base_) * 2;
+    for (std::size_t i = skip; i < frames * 2; ++i) into[i - skip] += data[i];
   }
-  s.cursor = start + count;
-  s.last_seen = now;
 }
 
 void LoopbackMixer::remove(std::uint32_t source) { sources_.erase(source); }
