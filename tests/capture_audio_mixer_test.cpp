@@ -3,7 +3,10 @@
 
 #include "platform/linux/pulse_mixer.h"
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <tuple>
 
 namespace kestrin::platform {
 namespace {
@@ -69,42 +72,94 @@ TEST(CaptureAudioMixerTest, HolesAreSilenceAndAPauseIsNotSentAsSilence) {
   EXPECT_EQ(out, frames_of(100, 1.0F));
 }
 
-// Stream 2 plays a ramp of its own frame numbers (from 1) beside a silent stream 1, in 10 ms
-// packets; in every tenth of a second four packets of stream 2 are held up and come 40 ms
-// late, with the next one, so the mix has gone on without them. Its sound may have holes there, but
-// every frame that comes through sits where its number says: no shift, and nothing laid twice.
-TEST(CaptureAudioMixerTest, LateDeliveriesLeaveHolesButKeepTheStreamInStep) {
-  LoopbackMixer mixer(kHold);
-  constexpr std::size_t kPacket = 480;
-  const auto silence = frames_of(kPacket, 0.0F);
-  std::vector<float> out, all;
-  std::vector<std::vector<float>> held;
-  float next = 1;
-  for (int step = 0; step < 100; ++step) {
-    const std::int64_t now = 48'000 + step * static_cast<std::int64_t>(kPacket);
-    mixer.add(1, silence.data(), kPacket, now);
-    std::vector<float> packet(kPacket * 2);
-    for (std::size_t i = 0; i < kPacket; ++i) packet[2 * i] = packet[2 * i + 1] = next++;
-    held.push_back(std::move(packet));
-    const bool holding = step % 10 >= 5 && step % 10 <= 8;
-    if (!holding) {
-      for (const auto& p : held) mixer.add(2, p.data(), kPacket, now);
-      held.clear();
+// Two streams, each a ramp of its own frame numbers from 1 (stream 1 on the left channel,
+// stream 2 on the right), in 10 ms packets whose arrival is late by `delay(source, packet)`
+// ms. A delivery of several packets at once is read in pieces, as the loopback does. Every
+// millisecond the mix hands out what is ready.
+struct Delivery {
+  const char* name;
+  int (*delay)(std::uint32_t source, int packet);
+  bool holes_in_2;  // stream 2 comes too late for the mix at times
+};
+
+const Delivery kDeliveries[] = {
+    {"steady", [](std::uint32_t, int) { return 0; }, false},
+    // Stream 2 alone: four packets in every ten held up until the fifth, 40 ms late.
+    {"one stream late",
+     [](std::uint32_t source, int packet) {
+       const int in_ten = packet % 10;
+       return source == 2 && in_ten >= 5 && in_ten <= 8 ? (9 - in_ten) * 10 : 0;
+     },
+     true},
+    // The server stalls for 100 ms, then delivers what it held, stream 2 5 ms after stream 1.
+    {"server stall",
+     [](std::uint32_t source, int packet) {
+       if (packet < 30 || packet > 40) return 0;
+       return (40 - packet) * 10 + (source == 2 ? 5 : 0);
+     },
+     false},
+};
+
+TEST(CaptureAudioMixerTest, DeliveriesKeepEachStreamInStep) {
+  constexpr std::int64_t kPacket = 480, kPerMs = 48;
+  constexpr int kPackets = 100;
+  for (const auto& delivery : kDeliveries) {
+    SCOPED_TRACE(delivery.name);
+    // (arrival ms, source, packet), in order of arrival.
+    std::vector<std::tuple<int, std::uint32_t, int>> arrivals;
+    for (int packet = 0; packet < kPackets; ++packet) {
+      for (std::uint32_t source : {1U, 2U}) {
+        arrivals.emplace_back((packet + 1) * 10 + delivery.delay(source, packet), source, packet);
+      }
     }
-    mixer.take(mixer.ready(now), out);
-    all.insert(all.end(), out.begin(), out.end());
+    std::sort(arrivals.begin(), arrivals.end());
+    LoopbackMixer mixer(kHold);
+    std::vector<float> out, all;
+    std::size_t next = 0;
+    for (int ms = 0; ms <= kPackets * 10 + 100; ++ms) {
+      const std::int64_t now = 48'000 + ms * kPerMs;
+      while (next < arrivals.size() && std::get<0>(arrivals[next]) == ms) {
+        const std::uint32_t source = std::get<1>(arrivals[next]);
+        std::size_t end = next;
+        while (end < arrivals.size() && std::get<0>(arrivals[end]) == ms &&
+               std::get<1>(arrivals[end]) == source) {
+          ++end;
+        }
+        for (std::size_t i = next; i < end; ++i) {
+          std::vector<float> packet(kPacket * 2, 0.0F);
+          for (std::int64_t f = 0; f < kPacket; ++f) {
+            packet[static_cast<std::size_t>(2 * f + (source - 1))] =
+                static_cast<float>(std::get<2>(arrivals[i]) * kPacket + f + 1);
+          }
+          mixer.add(source, packet.data(), kPacket, now, (end - i - 1) * kPacket);
+        }
+        next = end;
+      }
+      mixer.take(mixer.ready(now), out);
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    // Each channel: every frame of the stream that came through sits where its number
+    // says (no shift, nothing laid twice); holes only where the stream came too late.
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+      SCOPED_TRACE("stream " + std::to_string(channel + 1));
+      std::size_t came = 0;
+      std::optional<std::int64_t> offset;
+      for (std::size_t frame = 0; frame < all.size() / 2; ++frame) {
+        const float number = all[2 * frame + channel];
+        if (number == 0) continue;
+        ++came;
+        const auto at = static_cast<std::int64_t>(frame) - static_cast<std::int64_t>(number);
+        if (!offset) offset = at;
+        ASSERT_EQ(at, *offset) << "frame " << frame << " holds stream frame " << number;
+      }
+      const auto played = static_cast<std::size_t>(kPackets * kPacket);
+      if (channel == 1 && delivery.holes_in_2) {
+        EXPECT_GT(came, played / 2);
+      } else {
+        EXPECT_EQ(came, played);
+      }
+    }
   }
-  std::size_t came = 0;
-  std::optional<std::int64_t> offset;
-  for (std::size_t frame = 0; frame < all.size() / 2; ++frame) {
-    const float number = all[2 * frame];
-    if (number == 0) continue;
-    ++came;
-    const auto at = static_cast<std::int64_t>(frame) - static_cast<std::int64_t>(number);
-    if (!offset) offset = at;
-    ASSERT_EQ(at, *offset) << "frame " << frame << " holds stream frame " << number;
-  }
-  EXPECT_GT(came, all.size() / 4);
 }
 
 }  // namespace

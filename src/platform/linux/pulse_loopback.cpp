@@ -548,13 +548,17 @@ class PulseLoopbackStream final : public LoopbackStream {
   void read(Capture& capture) {
     const std::int64_t now = clock_frame();
     bool added = false;
-    while (pa_stream_readable_size(capture.stream) > 0) {
+    // What waits is one delivery, read in pieces: it is placed as a whole.
+    std::size_t waiting = 0;
+    while ((waiting = pa_stream_readable_size(capture.stream)) > 0 &&
+           waiting != static_cast<std::size_t>(-1)) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(capture.stream, &data, &bytes) < 0 || bytes == 0) break;
+      const std::size_t after = waiting > bytes ? (waiting - bytes) / kFrameBytes : 0;
       {
         std::lock_guard guard(mix_mutex_);
-        mixer_.add(capture.key, static_cast<const float*>(data), bytes / kFrameBytes, now);
+        mixer_.add(capture.key, static_cast<const float*>(data), bytes / kFrameBytes, now, after);
       }
       added = true;
       pa_stream_drop(capture.stream);
