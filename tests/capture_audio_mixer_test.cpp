@@ -74,23 +74,16 @@ TEST(CaptureAudioMixerTest, HolesAreSilenceAndAPauseIsNotSentAsSilence) {
 
 // Two streams, each a ramp of its own frame numbers from 1 (stream 1 on the left channel,
 // stream 2 on the right), in 10 ms packets whose arrival is late by `delay(source, packet)`
-// ms. A delivery of several packets at once is read in pieces, as the loopback does. Every
-// millisecond the mix hands out what is ready.
+// ms (or never, below 0). A delivery of several packets at once is read in pieces, as the
+// loopback does. Every millisecond the mix hands out what is ready.
 struct Delivery {
   const char* name;
   int (*delay)(std::uint32_t source, int packet);
-  bool holes_in_2;  // stream 2 comes too late for the mix at times
+  bool moves_2;  // stream 2 comes too late for the mix once: it loses 10 ms and moves later
 };
 
 const Delivery kDeliveries[] = {
     {"steady", [](std::uint32_t, int) { return 0; }, false},
-    // Stream 2 alone: four packets in every ten held up until the fifth, 40 ms late.
-    {"one stream late",
-     [](std::uint32_t source, int packet) {
-       const int in_ten = packet % 10;
-       return source == 2 && in_ten >= 5 && in_ten <= 8 ? (9 - in_ten) * 10 : 0;
-     },
-     true},
     // The server stalls for 100 ms, then delivers what it held, stream 2 5 ms after stream 1.
     {"server stall",
      [](std::uint32_t source, int packet) {
@@ -98,6 +91,29 @@ const Delivery kDeliveries[] = {
        return (40 - packet) * 10 + (source == 2 ? 5 : 0);
      },
      false},
+    // Stream 2 starts late, with what was waiting for it: five packets at once.
+    {"joins with a burst",
+     [](std::uint32_t source, int packet) {
+       if (source == 1 || packet > 24) return 0;
+       return packet < 20 ? -1 : (24 - packet) * 10;
+     },
+     false},
+    // Stream 2 in bursts: four packets in every ten held up until the fifth.
+    {"bursts",
+     [](std::uint32_t source, int packet) {
+       const int in_ten = packet % 10;
+       return source == 2 && in_ten >= 5 && in_ten <= 8 ? (9 - in_ten) * 10 : 0;
+     },
+     true},
+    // Stream 2 stalls alone for 100 ms: it comes after the mix went on, and is moved later.
+    {"one stream stalls",
+     [](std::uint32_t source, int packet) {
+       return source == 2 && packet >= 30 && packet <= 40 ? (40 - packet) * 10 : 0;
+     },
+     true},
+    // Stream 2 takes 40 ms longer from its twentieth packet on.
+    {"slower from then on",
+     [](std::uint32_t source, int packet) { return source == 2 && packet >= 20 ? 40 : 0; }, true},
 };
 
 TEST(CaptureAudioMixerTest, DeliveriesKeepEachStreamInStep) {
@@ -109,7 +125,8 @@ TEST(CaptureAudioMixerTest, DeliveriesKeepEachStreamInStep) {
     std::vector<std::tuple<int, std::uint32_t, int>> arrivals;
     for (int packet = 0; packet < kPackets; ++packet) {
       for (std::uint32_t source : {1U, 2U}) {
-        arrivals.emplace_back((packet + 1) * 10 + delivery.delay(source, packet), source, packet);
+        const int delay = delivery.delay(source, packet);
+        if (delay >= 0) arrivals.emplace_back((packet + 1) * 10 + delay, source, packet);
       }
     }
     std::sort(arrivals.begin(), arrivals.end());
@@ -138,26 +155,33 @@ TEST(CaptureAudioMixerTest, DeliveriesKeepEachStreamInStep) {
       mixer.take(mixer.ready(now), out);
       all.insert(all.end(), out.begin(), out.end());
     }
-    // Each channel: every frame of the stream that came through sits where its number
-    // says (no shift, nothing laid twice); holes only where the stream came too late.
+    // Each channel: the stream's frames in their order, none twice, without a hole but where
+    // it came too late for the mix, and beside the other stream's frames of the same time.
+    std::optional<std::int64_t> offsets[2];
     for (std::size_t channel = 0; channel < 2; ++channel) {
       SCOPED_TRACE("stream " + std::to_string(channel + 1));
-      std::size_t came = 0;
-      std::optional<std::int64_t> offset;
+      const bool moves = channel == 1 && delivery.moves_2;
+      std::size_t came = 0, moved = 0;
+      std::optional<std::int64_t>& offset = offsets[channel];
+      float first = 0, last = 0;
       for (std::size_t frame = 0; frame < all.size() / 2; ++frame) {
         const float number = all[2 * frame + channel];
         if (number == 0) continue;
+        ASSERT_GT(number, last) << "frame " << frame;
+        if (first == 0) first = number;
+        last = number;
         ++came;
         const auto at = static_cast<std::int64_t>(frame) - static_cast<std::int64_t>(number);
-        if (!offset) offset = at;
-        ASSERT_EQ(at, *offset) << "frame " << frame << " holds stream frame " << number;
+        if (offset && at != *offset) ++moved;
+        offset = at;
       }
-      const auto played = static_cast<std::size_t>(kPackets * kPacket);
-      if (channel == 1 && delivery.holes_in_2) {
-        EXPECT_GT(came, played / 2);
-      } else {
-        EXPECT_EQ(came, played);
-      }
+      const auto played = static_cast<std::size_t>(last - first + 1);
+      EXPECT_EQ(last, static_cast<float>(kPackets * kPacket));
+      EXPECT_GE(came, moves ? played - kPacket : played);
+      EXPECT_LE(moved, moves ? 1U : 0U);
+    }
+    if (!delivery.moves_2) {
+      EXPECT_EQ(offsets[0], offsets[1]);
     }
   }
 }

@@ -1,14 +1,16 @@
 #include "platform/linux/pulse_mixer.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace kestrin::platform {
 namespace {
 
 constexpr std::int64_t kRate = 48'000;
-// A stream whose data strays this far from where the clock says it belongs is placed anew.
-constexpr std::int64_t kResyncFrames = kRate / 20;  // 50 ms
+// A quiet gap longer than this before a stream starts is not sent.
+constexpr std::int64_t kQuietFrames = kRate / 20;  // 50 ms
+// A stream whose data came late and was moved later, time after time, lags the others; past
+// this its next data is cut short to bring it back to when it arrived.
+constexpr std::int64_t kMostLagFrames = kRate * 15 / 100;  // 150 ms
 // A stream counts as running while it delivered within this time. A server that stalls
 // for a while delivers every stream in a burst afterwards, not all at the same instant, so a
 // stream is waited for across such a stall.
@@ -26,34 +28,43 @@ void LoopbackMixer::add(std::uint32_t source, const float* data, std::size_t fra
     base_ = now - count;
     started_ = true;
   }
-  const auto [it, fresh] = sources_.try_emplace(source);
-  Source& s = it->second;
+  Source& s = sources_[source];
+  // New until some of its data is in the mix.
+  const bool fresh = !s.placed;
+  // Where its data would start if it ended when it arrived.
   const std::int64_t due = now - static_cast<std::int64_t>(after) - count;
-  std::int64_t start = s.cursor;
-  if (fresh || std::llabs(start - due) > kResyncFrames) start = due;
-  s.cursor = start + count;
-  s.last_seen = now;
+  // A running stream goes on from its last frame: it may come in bursts, but its frames are
+  // its clock. What comes after the mix went on without it (late, or back from a pause) goes
+  // where the mix stands: a hole once, then the stream runs on from there. A new stream's
+  // frames that the mix already handed out are dropped.
+  std::int64_t start = fresh ? due : std::max(s.cursor, base_);
+  std::int64_t skip = 0;
+  if (fresh && start < base_) {
+    skip = std::min(count, base_ - start);
+  } else if (start - due > kMostLagFrames) {
+    skip = std::min(count, start - due);
+  }
+  if (fresh) start += skip;
   // Nothing is waiting and every stream was quiet for a while: the quiet gap is not sent.
-  if (mix_.empty() && start - base_ > kResyncFrames) base_ = start;
-  // Frames the mix already handed out without this stream came too late and are dropped. The
-  // rest keeps its place: moving it later would shift the stream for good, and the shifts of
-  // several late deliveries add up until it is placed anew over its own sound.
-  const std::int64_t late = std::max<std::int64_t>(base_ - start, 0);
-  if (late >= count) return;
+  if (mix_.empty() && start - base_ > kQuietFrames) base_ = start;
+  s.cursor = start + count - skip;
+  s.last_seen = now;
+  if (skip == count) return;
+  s.placed = true;
 
-  const auto end_floats = static_cast<std::size_t>(start + count - base_) * 2;
+  const auto end_floats = static_cast<std::size_t>(s.cursor - base_) * 2;
   if (mix_.size() < end_floats) {
     mix_.resize(end_floats, 0.0F);
     if (!arrivals_.empty() && arrivals_.back().arrived == now) {
-      arrivals_.back().end = start + count;
+      arrivals_.back().end = s.cursor;
     } else {
-      arrivals_.push_back({start + count, now});
+      arrivals_.push_back({s.cursor, now});
     }
   }
   if (data != nullptr) {
-    const auto skip = static_cast<std::size_t>(late) * 2;
-    float* into = mix_.data() + static_cast<std::size_t>(start + late - base_) * 2;
-    for (std::size_t i = skip; i < frames * 2; ++i) into[i - skip] += data[i];
+    float* into = mix_.data() + static_cast<std::size_t>(start - base_) * 2;
+    const float* from = data + static_cast<std::size_t>(skip) * 2;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count - skip) * 2; ++i) into[i] += from[i];
   }
 }
 
@@ -70,10 +81,14 @@ std::size_t LoopbackMixer::ready(std::int64_t now) const {
     slowest = std::min(slowest, s.cursor);
   }
   if (running > 1) {
-    // What arrived `hold_frames_` ago or earlier goes out whether all streams have it or not.
+    // What arrived `hold_frames_` ago or earlier goes out whether all streams have it or not,
+    // but not before its own time is that long past: a stream that was moved later must not
+    // push the others out of step.
     std::int64_t waited = base_;
     for (const auto& arrival : arrivals_) {
-      if (now - arrival.arrived >= hold_frames_) waited = std::max(waited, arrival.end);
+      if (now - arrival.arrived >= hold_frames_) {
+        waited = std::max(waited, std::min(arrival.end, now - hold_frames_));
+      }
     }
     upto = std::min(end, std::max(slowest, waited));
   }

@@ -35,6 +35,7 @@ class LoopbackMixer {
   struct Source {
     std::int64_t cursor = 0;     // the frame after its last data
     std::int64_t last_seen = 0;  // the clock frame of its last data
+    bool placed = false;         // some of its data went into the mix
   };
   struct Arrival {
     std::int64_t end = 0;      // the mix reached this frame
