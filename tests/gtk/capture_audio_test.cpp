@@ -1,6 +1,7 @@
-// Sound capture end to end, under the PulseAudio server of the GUI session: tone players in
-// and outside this process's tree, shared as windows and screens; what the page channel
-// receives is checked by its spectrum.
+// Sound capture end to end, under the sound server of the GUI session (PulseAudio, or
+// PipeWire with KESTRIN_SOUND_SERVER=pipewire): tone players in and outside this process's
+// tree, shared as windows and screens; what the page channel receives is checked by its
+// spectrum.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -303,6 +304,28 @@ TEST_F(CaptureAudioTest, SharedWindowCarriesOnlyItsProgramsSound) {
       "server, %.1f ms from its expected play time\n",
       from_handed.size(), p50(from_handed) / 1000.0, p50(from_played) / 1000.0);
   EXPECT_LT(p50(from_handed), 200'000);
+}
+
+// A program on PipeWire's own protocol names its process on its client, not on its stream.
+TEST_F(CaptureAudioTest, SharedWindowCarriesTheSoundOfAPipeWireClient) {
+  const char* server = std::getenv("KESTRIN_SOUND_SERVER");
+  if (server == nullptr || std::string(server) != "pipewire") {
+    GTEST_SKIP() << "needs the PipeWire sound server of the GUI session";
+  }
+  TonePlayer target(kTargetHz, {"--window", "--detach", "--pw-cat"});
+  TonePlayer other(kOtherHz, {"--detach"});
+  ASSERT_TRUE(target.playing() && other.playing());
+  ASSERT_NE(target.window(), 0);
+  std::this_thread::sleep_for(300ms);
+
+  auto started = start("window:" + std::to_string(target.window()));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->audio, std::optional<std::string>("one program"));
+  EXPECT_EQ(started->audio_error, std::nullopt);
+  const auto sound = listen();
+  ASSERT_GE(sound.size(), 2U * 48'000);
+  EXPECT_GT(amplitude(sound, kTargetHz), 0.1);
+  EXPECT_LT(amplitude(sound, kOtherHz), 0.01);
 }
 
 TEST_F(CaptureAudioTest, SharedScreenCarriesAllButThisProgramsSound) {

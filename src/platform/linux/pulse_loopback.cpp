@@ -258,6 +258,10 @@ class PulseLoopbackStream final : public LoopbackStream {
                              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
                                                                  PA_SUBSCRIPTION_MASK_SINK),
                              nullptr, nullptr);
+    // Our own client's record comes first (the server answers in order): on PipeWire it
+    // names the PulseAudio-protocol server's process, which no program is taken for.
+    pa_operation* own = pa_context_get_client_info(context, pa_context_get_index(context),
+                                                   &PulseLoopbackStream::on_own_client, this);
     pa_operation* sinks =
         pa_context_get_sink_info_list(context, &PulseLoopbackStream::on_sink, this);
     pa_operation* inputs =
@@ -268,10 +272,14 @@ class PulseLoopbackStream final : public LoopbackStream {
       return LoopbackFailure{LoopbackStep::ActivateResult, pulse_text(step, code)};
     };
     if (subscribed == nullptr) return failed("pa_context_subscribe");
+    if (own == nullptr) return failed("pa_context_get_client_info");
     if (sinks == nullptr) return failed("pa_context_get_sink_info_list");
     if (inputs == nullptr) return failed("pa_context_get_sink_input_info_list");
+    // The streams that name no process wait for their clients' records.
     const bool done = connection_->finish(subscribed, deadline) &&
-                      connection_->finish(sinks, deadline) && connection_->finish(inputs, deadline);
+                      connection_->finish(own, deadline) && connection_->finish(sinks, deadline) &&
+                      connection_->finish(inputs, deadline) &&
+                      connection_->wait_until([&] { return asking_.empty(); }, deadline);
     if (!done) {
       if (Clock::now() >= deadline) return LoopbackFailure{LoopbackStep::TimedOut, {}};
       connection_->lock();
@@ -431,15 +439,78 @@ class PulseLoopbackStream final : public LoopbackStream {
 
   void consider(const pa_sink_input_info& info) {
     if (!tree_mode_ || closed_) return;
-    const auto pid = parse_pid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    if (const auto pid =
+            parse_pid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID))) {
+      place(info.index, info.sink, pid);
+      return;
+    }
+    // Programs on PipeWire's own protocol name their process on their client only.
+    if (info.client == PA_INVALID_INDEX) {
+      place(info.index, info.sink, std::nullopt);
+      return;
+    }
+    waiting_[info.index] = {info.sink, info.client};
+    auto ask = std::make_unique<ClientAsk>(ClientAsk{this, info.client});
+    pa_operation* asked = pa_context_get_client_info(connection_->context(), info.client,
+                                                     &PulseLoopbackStream::on_client, ask.get());
+    if (asked == nullptr) {
+      client_unknown(info.client);
+      return;
+    }
+    pa_operation_unref(asked);
+    asking_.push_back(std::move(ask));
+  }
+
+  // The process a client names. PipeWire puts the process it verified on the socket as
+  // pipewire.sec.pid: for its own clients that is the program, for those of the PulseAudio
+  // protocol the server that speaks it (the one our own record names), so theirs is
+  // application.process.id as the program gave it.
+  std::optional<std::uint32_t> client_pid(const pa_client_info& info) const {
+    const auto verified = parse_pid(pa_proplist_gets(info.proplist, "pipewire.sec.pid"));
+    if (verified && layer_pid_ && verified != layer_pid_) return verified;
+    return parse_pid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+  }
+
+  void client_known(const pa_client_info& info) {
+    if (closed_) return;
+    const auto pid = client_pid(info);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->second.client == info.index) {
+        placed.emplace_back(it->first, it->second.sink);
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [input, sink] : placed) place(input, sink, pid);
+  }
+
+  // The client went away before it answered: its streams name no process.
+  void client_unknown(std::uint32_t client) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->second.client == client) {
+        placed.emplace_back(it->first, it->second.sink);
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (closed_) return;
+    for (const auto& [input, sink] : placed) place(input, sink, std::nullopt);
+  }
+
+  void place(std::uint32_t input, std::uint32_t sink, std::optional<std::uint32_t> pid) {
     // A stream that names no process belongs to nobody's tree.
     const bool inside = pid && in_tree(*pid);
     if (inside != include_) return;
-    wanted_[info.index] = info.sink;
-    if (joining_) ensure_capture(info.index);
+    wanted_[input] = sink;
+    if (joining_) ensure_capture(input);
   }
 
   void forget_input(std::uint32_t input) {
+    waiting_.erase(input);
     wanted_.erase(input);
     if (const auto it = captures_.find(input); it != captures_.end()) {
       release(*it->second);
@@ -595,6 +666,25 @@ class PulseLoopbackStream final : public LoopbackStream {
     if (eol == 0 && info != nullptr) static_cast<PulseLoopbackStream*>(data)->consider(*info);
   }
 
+  static void on_own_client(pa_context*, const pa_client_info* info, int eol, void* data) {
+    if (eol != 0 || info == nullptr) return;
+    static_cast<PulseLoopbackStream*>(data)->layer_pid_ =
+        parse_pid(pa_proplist_gets(info->proplist, "pipewire.sec.pid"));
+  }
+
+  static void on_client(pa_context*, const pa_client_info* info, int eol, void* data) {
+    auto* ask = static_cast<ClientAsk*>(data);
+    PulseLoopbackStream& self = *ask->owner;
+    if (eol == 0 && info != nullptr) {
+      ask->answered = true;
+      self.client_known(*info);
+      return;
+    }
+    if (!ask->answered) self.client_unknown(ask->client);
+    std::erase_if(self.asking_, [&](const auto& held) { return held.get() == ask; });
+    self.connection_->notify();
+  }
+
   static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
     if (eol == 0 && info != nullptr) static_cast<PulseLoopbackStream*>(data)->sink_known(*info);
   }
@@ -628,8 +718,21 @@ class PulseLoopbackStream final : public LoopbackStream {
   bool include_ = true;
   bool tree_mode_ = true;
   std::string default_source_;
-  std::vector<std::uint32_t> tree_;                  // sorted
-  std::map<std::uint32_t, std::uint32_t> wanted_;    // sink input -> its sink
+  // A question about a client, alive until its answer ends.
+  struct ClientAsk {
+    PulseLoopbackStream* owner = nullptr;
+    std::uint32_t client = PA_INVALID_INDEX;
+    bool answered = false;
+  };
+  struct Waiting {
+    std::uint32_t sink = PA_INVALID_INDEX;
+    std::uint32_t client = PA_INVALID_INDEX;
+  };
+  std::vector<std::unique_ptr<ClientAsk>> asking_;
+  std::map<std::uint32_t, Waiting> waiting_;       // sink input -> what it waits on
+  std::optional<std::uint32_t> layer_pid_;         // the PulseAudio-protocol server's, on PipeWire
+  std::vector<std::uint32_t> tree_;                // sorted
+  std::map<std::uint32_t, std::uint32_t> wanted_;  // sink input -> its sink
   std::map<std::uint32_t, std::uint32_t> monitors_;  // sink -> its monitor source
   std::map<std::uint32_t, std::unique_ptr<Capture>> captures_;
   bool joining_ = false;
