@@ -67,9 +67,16 @@ TEST(CaptureAudioMixerTest, HolesAreSilenceAndAPauseIsNotSentAsSilence) {
   // between is not handed out.
   mixer.add(1, a.data(), 100, 1'200 + 96'000);
   EXPECT_EQ(mixer.ready(1'200 + 96'000), 100U);
-  mixer.remove(1);
   mixer.take(100, out);
   EXPECT_EQ(out, frames_of(100, 1.0F));
+
+  // A second stream that joins now is in step with it: the quiet is not sent then either.
+  const auto b = frames_of(100, 0.5F);
+  mixer.add(1, a.data(), 100, 1'300 + 96'000);
+  mixer.add(2, b.data(), 100, 1'300 + 96'000);
+  EXPECT_EQ(mixer.ready(1'300 + 96'000), 100U);
+  mixer.take(100, out);
+  EXPECT_EQ(out, frames_of(100, 1.5F));
 }
 
 // Two streams, each a ramp of its own frame numbers from 1 (stream 1 on the left channel,

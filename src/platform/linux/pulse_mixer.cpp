@@ -6,7 +6,7 @@ namespace kestrin::platform {
 namespace {
 
 constexpr std::int64_t kRate = 48'000;
-// A quiet gap longer than this before a stream starts is not sent.
+// A quiet gap longer than this before a stream starts, or comes back, is not sent.
 constexpr std::int64_t kQuietFrames = kRate / 20;  // 50 ms
 // A stream whose data came late and was moved later, time after time, lags the others; past
 // this its next data is cut short to bring it back to when it arrived.
@@ -37,7 +37,10 @@ void LoopbackMixer::add(std::uint32_t source, const float* data, std::size_t fra
   // its clock. What comes after the mix went on without it (late, or back from a pause) goes
   // where the mix stands: a hole once, then the stream runs on from there. A new stream's
   // frames that the mix already handed out are dropped.
-  std::int64_t start = fresh ? due : std::max(s.cursor, base_);
+  // A stream back from a pause (quiet for a while, and its data far later than its last
+  // frame) starts anew where it arrived.
+  const bool paused = now - s.last_seen > kQuietFrames && due - s.cursor > kQuietFrames;
+  std::int64_t start = fresh ? due : std::max(paused ? due : s.cursor, base_);
   std::int64_t skip = 0;
   if (fresh && start < base_) {
     skip = std::min(count, base_ - start);
