@@ -255,11 +255,15 @@ TEST_F(CaptureAudioTest, SharedWindowCarriesOnlyItsProgramsSound) {
   EXPECT_LT(amplitude(sound, kOtherHz), 0.01);
   EXPECT_LT(amplitude(sound, kOwnHz), 0.01);
 
-  // While sound flows, every chunk holds whole frames and at least 20 ms.
+  // Every chunk holds whole frames and at least 20 ms, but one sent because nothing came for
+  // 100 ms (the server stalled), at least 100 ms after the one before it.
   const auto chunks = channel_->audio();
-  for (const auto& [samples, at] : chunks) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto& [samples, at] = chunks[i];
     EXPECT_EQ(samples.size() % 2, 0U);
-    EXPECT_GE(samples.size(), 1920U);
+    if (samples.size() < 1920U && i > 0) {
+      EXPECT_GE(at - chunks[i - 1].second, 100'000) << "a short chunk of " << samples.size();
+    }
   }
 
   // Delay to the page: each burst's first sample against when it was handed to the server
