@@ -1,6 +1,7 @@
-// Sound capture end to end, under the PulseAudio server of the GUI session: tone players in
-// and outside this process's tree, shared as windows and screens; what the page channel
-// receives is checked by its spectrum.
+// Sound capture end to end, under the sound server of the GUI session (PulseAudio, or
+// PipeWire with KESTRIN_SOUND_SERVER=pipewire): tone players in and outside this process's
+// tree, shared as windows and screens; what the page channel receives is checked by its
+// spectrum.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -229,7 +230,11 @@ class CaptureAudioTest : public ::testing::Test {
   std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
 };
 
-constexpr double kOtherHz = 440, kTargetHz = 1000, kOwnHz = 700;
+constexpr double kOtherHz = 440, kTargetHz = 1000, kOwnHz = 700, kLateHz = 1500;
+// The players' tone level, and a tenth of a second of stereo samples (a whole number of
+// periods of every tone above).
+constexpr double kToneLevel = 0.2;
+constexpr std::size_t kSliceFloats = 2 * 4'800;
 
 TEST_F(CaptureAudioTest, SharedWindowCarriesOnlyItsProgramsSound) {
   TonePlayer target(kTargetHz, {"--window", "--detach", "--clicks"});
@@ -250,11 +255,15 @@ TEST_F(CaptureAudioTest, SharedWindowCarriesOnlyItsProgramsSound) {
   EXPECT_LT(amplitude(sound, kOtherHz), 0.01);
   EXPECT_LT(amplitude(sound, kOwnHz), 0.01);
 
-  // While sound flows, every chunk holds whole frames and at least 20 ms.
+  // Every chunk holds whole frames and at least 20 ms, but one sent because nothing came for
+  // 100 ms (the server stalled), at least 100 ms after the one before it.
   const auto chunks = channel_->audio();
-  for (const auto& [samples, at] : chunks) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto& [samples, at] = chunks[i];
     EXPECT_EQ(samples.size() % 2, 0U);
-    EXPECT_GE(samples.size(), 1920U);
+    if (samples.size() < 1920U && i > 0) {
+      EXPECT_GE(at - chunks[i - 1].second, 100'000) << "a short chunk of " << samples.size();
+    }
   }
 
   // Delay to the page: each burst's first sample against when it was handed to the server
@@ -301,6 +310,28 @@ TEST_F(CaptureAudioTest, SharedWindowCarriesOnlyItsProgramsSound) {
   EXPECT_LT(p50(from_handed), 200'000);
 }
 
+// A program on PipeWire's own protocol names its process on its client, not on its stream.
+TEST_F(CaptureAudioTest, SharedWindowCarriesTheSoundOfAPipeWireClient) {
+  const char* server = std::getenv("KESTRIN_SOUND_SERVER");
+  if (server == nullptr || std::string(server) != "pipewire") {
+    GTEST_SKIP() << "needs the PipeWire sound server of the GUI session";
+  }
+  TonePlayer target(kTargetHz, {"--window", "--detach", "--pw-cat"});
+  TonePlayer other(kOtherHz, {"--detach"});
+  ASSERT_TRUE(target.playing() && other.playing());
+  ASSERT_NE(target.window(), 0);
+  std::this_thread::sleep_for(300ms);
+
+  auto started = start("window:" + std::to_string(target.window()));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->audio, std::optional<std::string>("one program"));
+  EXPECT_EQ(started->audio_error, std::nullopt);
+  const auto sound = listen();
+  ASSERT_GE(sound.size(), 2U * 48'000);
+  EXPECT_GT(amplitude(sound, kTargetHz), 0.1);
+  EXPECT_LT(amplitude(sound, kOtherHz), 0.01);
+}
+
 TEST_F(CaptureAudioTest, SharedScreenCarriesAllButThisProgramsSound) {
   TonePlayer first(kTargetHz, {"--detach"});
   TonePlayer second(kOtherHz, {"--detach"});
@@ -318,10 +349,27 @@ TEST_F(CaptureAudioTest, SharedScreenCarriesAllButThisProgramsSound) {
   EXPECT_GT(amplitude(sound, kOtherHz), 0.1);
   EXPECT_LT(amplitude(sound, kOwnHz), 0.01);
 
-  // A player that starts later joins the mix.
-  TonePlayer late(1500, {"--detach"});
+  // A player that starts later joins the mix, and steadily: in every tenth of a second its
+  // tone has the level it is played at, with no holes and no sound laid twice.
+  TonePlayer late(kLateHz, {"--detach"});
   ASSERT_TRUE(late.playing());
-  EXPECT_GT(amplitude(listen(), 1500), 0.1);
+  const auto later = listen(3);
+  ASSERT_GE(later.size(), 3U * 2 * 48'000);
+  std::size_t off = 0, slices = 0;
+  std::string levels;
+  for (std::size_t at = 0; at + kSliceFloats <= later.size(); at += kSliceFloats, ++slices) {
+    const double level = amplitude(
+        std::vector<float>(later.begin() + static_cast<std::ptrdiff_t>(at),
+                           later.begin() + static_cast<std::ptrdiff_t>(at + kSliceFloats)),
+        kLateHz);
+    if (std::abs(level - kToneLevel) > kToneLevel / 10) {
+      ++off;
+      levels += " " + std::to_string(slices) + ":" + std::to_string(level);
+    }
+  }
+  RecordProperty("late_slices_off", std::to_string(off) + "/" + std::to_string(slices));
+  std::printf("late player: %zu of %zu tenth-second slices off\n", off, slices);
+  EXPECT_EQ(off, 0U) << "slices off (index:level):" << levels;
 }
 
 TEST_F(CaptureAudioTest, WindowThatNamesNoProcessFallsBackToAllSound) {

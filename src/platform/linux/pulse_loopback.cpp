@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,24 @@ class PulseConnection {
     shut_down_ = true;
     if (loop_ != nullptr && running_) pa_threaded_mainloop_stop(loop_);
     running_ = false;
+  }
+
+  // Starts connecting and returns at once; `on_state` runs on the loop's thread, with the lock
+  // held, at each change of the context's state. An error text when it could not start.
+  std::optional<std::string> connect_async(std::function<void(pa_context_state_t)> on_state) {
+    if (loop_ == nullptr || context_ == nullptr) {
+      return "pa_context_new: cannot create the sound server context";
+    }
+    on_state_ = std::move(on_state);
+    pa_context_set_state_callback(context_, &PulseConnection::on_change_context, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return pulse_text("pa_context_connect", pa_context_errno(context_));
+    }
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+      return "pa_threaded_mainloop_start: cannot start its thread";
+    }
+    running_ = true;
+    return std::nullopt;
   }
 
   struct ConnectFailure {
@@ -174,8 +193,10 @@ class PulseConnection {
   int last_error() const { return pa_context_errno(context_); }
 
  private:
-  static void on_change_context(pa_context*, void* self) {
-    static_cast<PulseConnection*>(self)->notify();
+  static void on_change_context(pa_context* context, void* data) {
+    auto* self = static_cast<PulseConnection*>(data);
+    if (self->on_state_) self->on_state_(pa_context_get_state(context));
+    self->notify();
   }
   static void on_change_operation(pa_operation*, void* self) {
     static_cast<PulseConnection*>(self)->notify();
@@ -183,6 +204,7 @@ class PulseConnection {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::function<void(pa_context_state_t)> on_state_;
   bool running_ = false;
   bool shut_down_ = false;
   std::mutex mutex_;
@@ -199,8 +221,12 @@ std::optional<std::uint32_t> parse_pid(const char* text) {
   return pid;
 }
 
-// The streams of one capture and their mix. What PulseAudio calls touches is guarded by the
-// connection's lock; the mix by mix_mutex_ (taken inside the connection's lock, never around).
+// The streams of one capture and their mix. The watching connection follows the sinks and
+// sink inputs; its lock guards the capture list. Each monitor stream has a connection of its
+// own: PipeWire's server hands a stream that joins a connection with others running its data
+// in bursts, which the mix cannot place without holes. A capture's connection lock guards its
+// stream; it is taken inside the watching connection's lock, never around it. The mix is
+// guarded by mix_mutex_, taken inside either, never around.
 class PulseLoopbackStream final : public LoopbackStream {
  public:
   // The sound of the tree of `root` (include) or of all but it.
@@ -232,6 +258,10 @@ class PulseLoopbackStream final : public LoopbackStream {
                              static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
                                                                  PA_SUBSCRIPTION_MASK_SINK),
                              nullptr, nullptr);
+    // Our own client's record comes first (the server answers in order): on PipeWire it
+    // names the PulseAudio-protocol server's process, which no program is taken for.
+    pa_operation* own = pa_context_get_client_info(context, pa_context_get_index(context),
+                                                   &PulseLoopbackStream::on_own_client, this);
     pa_operation* sinks =
         pa_context_get_sink_info_list(context, &PulseLoopbackStream::on_sink, this);
     pa_operation* inputs =
@@ -242,10 +272,14 @@ class PulseLoopbackStream final : public LoopbackStream {
       return LoopbackFailure{LoopbackStep::ActivateResult, pulse_text(step, code)};
     };
     if (subscribed == nullptr) return failed("pa_context_subscribe");
+    if (own == nullptr) return failed("pa_context_get_client_info");
     if (sinks == nullptr) return failed("pa_context_get_sink_info_list");
     if (inputs == nullptr) return failed("pa_context_get_sink_input_info_list");
+    // The streams that name no process wait for their clients' records.
     const bool done = connection_->finish(subscribed, deadline) &&
-                      connection_->finish(sinks, deadline) && connection_->finish(inputs, deadline);
+                      connection_->finish(own, deadline) && connection_->finish(sinks, deadline) &&
+                      connection_->finish(inputs, deadline) &&
+                      connection_->wait_until([&] { return asking_.empty(); }, deadline);
     if (!done) {
       if (Clock::now() >= deadline) return LoopbackFailure{LoopbackStep::TimedOut, {}};
       connection_->lock();
@@ -277,12 +311,15 @@ class PulseLoopbackStream final : public LoopbackStream {
           for (const auto& [input, sink] : wanted_) {
             const auto it = captures_.find(input);
             if (it == captures_.end()) continue;
-            const auto state = pa_stream_get_state(it->second->stream);
-            if (state == PA_STREAM_READY) {
+            Capture& capture = *it->second;
+            capture.connection->lock();
+            const auto state = capture.state();
+            if (state == Capture::State::Failed) failure = capture.failure;
+            capture.connection->unlock();
+            if (state == Capture::State::Ready) {
               ++ready;
-            } else if (!PA_STREAM_IS_GOOD(state)) {
+            } else if (state == Capture::State::Failed) {
               ++failed;
-              failure = it->second->failure;
             } else {
               return false;
             }
@@ -291,7 +328,6 @@ class PulseLoopbackStream final : public LoopbackStream {
         },
         Clock::now() + kStreamReadyTimeout);
     if (ready == 0 && failed > 0) return make_error(failure);
-    if (ready == 0 && !unmade_.empty()) return make_error(unmade_);
     if (!tree_mode_ && ready == 0) return make_error("pa_stream_connect_record: timed out");
     return {};
   }
@@ -300,9 +336,14 @@ class PulseLoopbackStream final : public LoopbackStream {
     connection_->lock();
     running_ = true;
     for (auto& [key, capture] : captures_) {
-      if (pa_operation* corked = pa_stream_cork(capture->stream, 0, nullptr, nullptr)) {
-        pa_operation_unref(corked);
+      capture->connection->lock();
+      capture->running = true;
+      if (capture->stream != nullptr) {
+        if (pa_operation* corked = pa_stream_cork(capture->stream, 0, nullptr, nullptr)) {
+          pa_operation_unref(corked);
+        }
       }
+      capture->connection->unlock();
     }
     connection_->unlock();
     return {};
@@ -341,23 +382,47 @@ class PulseLoopbackStream final : public LoopbackStream {
   }
 
  private:
+  // One monitor stream on its connection. The fields up to `connection` are set when it is
+  // made and read under the watching connection's lock; the rest under its own.
   struct Capture {
+    enum class State { Pending, Ready, Failed };
+
     PulseLoopbackStream* owner = nullptr;
     std::uint32_t key = 0;
     std::uint32_t sink = PA_INVALID_INDEX;  // the sink input's sink when the stream was made
+    std::string device;                     // the source it records
+    std::unique_ptr<PulseConnection> connection;
+
     pa_stream* stream = nullptr;
+    bool running = false;  // uncorked
+    bool closed = false;   // being released: nothing more is made
     std::string failure;
+
+    State state() const {
+      if (!failure.empty()) return State::Failed;
+      if (stream == nullptr) return State::Pending;
+      const auto s = pa_stream_get_state(stream);
+      if (s == PA_STREAM_READY) return State::Ready;
+      return PA_STREAM_IS_GOOD(s) ? State::Pending : State::Failed;
+    }
   };
 
-  // Under the connection's lock, from here on.
+  // Under the watching connection's lock, from here on, unless said otherwise.
 
   void release(Capture& capture) {
-    pa_stream_set_state_callback(capture.stream, nullptr, nullptr);
-    pa_stream_set_read_callback(capture.stream, nullptr, nullptr);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(capture.stream))) {
-      pa_stream_disconnect(capture.stream);
+    capture.connection->lock();
+    capture.closed = true;
+    if (capture.stream != nullptr) {
+      pa_stream_set_state_callback(capture.stream, nullptr, nullptr);
+      pa_stream_set_read_callback(capture.stream, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(capture.stream))) {
+        pa_stream_disconnect(capture.stream);
+      }
+      pa_stream_unref(capture.stream);
+      capture.stream = nullptr;
     }
-    pa_stream_unref(capture.stream);
+    capture.connection->unlock();
+    capture.connection->shutdown();  // its thread has ended
     std::lock_guard guard(mix_mutex_);
     mixer_.remove(capture.key);
   }
@@ -374,15 +439,78 @@ class PulseLoopbackStream final : public LoopbackStream {
 
   void consider(const pa_sink_input_info& info) {
     if (!tree_mode_ || closed_) return;
-    const auto pid = parse_pid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    if (const auto pid =
+            parse_pid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID))) {
+      place(info.index, info.sink, pid);
+      return;
+    }
+    // Programs on PipeWire's own protocol name their process on their client only.
+    if (info.client == PA_INVALID_INDEX) {
+      place(info.index, info.sink, std::nullopt);
+      return;
+    }
+    waiting_[info.index] = {info.sink, info.client};
+    auto ask = std::make_unique<ClientAsk>(ClientAsk{this, info.client});
+    pa_operation* asked = pa_context_get_client_info(connection_->context(), info.client,
+                                                     &PulseLoopbackStream::on_client, ask.get());
+    if (asked == nullptr) {
+      client_unknown(info.client);
+      return;
+    }
+    pa_operation_unref(asked);
+    asking_.push_back(std::move(ask));
+  }
+
+  // The process a client names. PipeWire puts the process it verified on the socket as
+  // pipewire.sec.pid: for its own clients that is the program, for those of the PulseAudio
+  // protocol the server that speaks it (the one our own record names), so theirs is
+  // application.process.id as the program gave it.
+  std::optional<std::uint32_t> client_pid(const pa_client_info& info) const {
+    const auto verified = parse_pid(pa_proplist_gets(info.proplist, "pipewire.sec.pid"));
+    if (verified && layer_pid_ && verified != layer_pid_) return verified;
+    return parse_pid(pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+  }
+
+  void client_known(const pa_client_info& info) {
+    if (closed_) return;
+    const auto pid = client_pid(info);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->second.client == info.index) {
+        placed.emplace_back(it->first, it->second.sink);
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [input, sink] : placed) place(input, sink, pid);
+  }
+
+  // The client went away before it answered: its streams name no process.
+  void client_unknown(std::uint32_t client) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->second.client == client) {
+        placed.emplace_back(it->first, it->second.sink);
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (closed_) return;
+    for (const auto& [input, sink] : placed) place(input, sink, std::nullopt);
+  }
+
+  void place(std::uint32_t input, std::uint32_t sink, std::optional<std::uint32_t> pid) {
     // A stream that names no process belongs to nobody's tree.
     const bool inside = pid && in_tree(*pid);
     if (inside != include_) return;
-    wanted_[info.index] = info.sink;
-    if (joining_) ensure_capture(info.index);
+    wanted_[input] = sink;
+    if (joining_) ensure_capture(input);
   }
 
   void forget_input(std::uint32_t input) {
+    waiting_.erase(input);
     wanted_.erase(input);
     if (const auto it = captures_.find(input); it != captures_.end()) {
       release(*it->second);
@@ -395,11 +523,12 @@ class PulseLoopbackStream final : public LoopbackStream {
     const auto sink = wanted_.find(input);
     if (sink == wanted_.end()) return;
     if (const auto it = captures_.find(input); it != captures_.end()) {
-      if (PA_STREAM_IS_GOOD(pa_stream_get_state(it->second->stream)) &&
-          it->second->sink == sink->second) {
-        return;
-      }
-      release(*it->second);  // it failed, or the sink input moved: join it again
+      Capture& capture = *it->second;
+      capture.connection->lock();
+      const bool failed = capture.state() == Capture::State::Failed;
+      capture.connection->unlock();
+      if (!failed && capture.sink == sink->second) return;
+      release(capture);  // it failed, or the sink input moved: join it again
       captures_.erase(it);
     }
     std::string device = default_source_;
@@ -415,24 +544,53 @@ class PulseLoopbackStream final : public LoopbackStream {
       }
       device = std::to_string(monitor->second);
     }
-    pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
-    pa_stream* stream =
-        pa_stream_new(connection_->context(), "Kestrin sound capture", &kSpec, &map);
-    if (stream == nullptr) {
-      unmade_ = pulse_text("pa_stream_new", connection_->last_error());
-      return;
-    }
     auto capture = std::make_unique<Capture>();
     capture->owner = this;
     capture->key = input;
     capture->sink = sink->second;
-    capture->stream = stream;
-    if (tree_mode_ && pa_stream_set_monitor_stream(stream, input) < 0) {
-      capture->failure = pulse_text("pa_stream_set_monitor_stream", connection_->last_error());
+    capture->device = std::move(device);
+    capture->running = running_;
+    capture->connection = std::make_unique<PulseConnection>();
+    Capture* made = capture.get();
+    captures_[input] = std::move(capture);
+    // Its thread may call back at once; the capture is in place by then.
+    made->connection->lock();
+    const auto refused = made->connection->connect_async(
+        [made](pa_context_state_t state) { made->owner->connection_changed(*made, state); });
+    if (refused) made->failure = *refused;
+    made->connection->unlock();
+  }
+
+  // On the capture's connection thread, under its lock.
+  void connection_changed(Capture& capture, pa_context_state_t state) {
+    if (capture.closed || !capture.failure.empty()) return;
+    if (state == PA_CONTEXT_READY) {
+      open_stream(capture);
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+      capture.failure = pulse_text("pa_context_connect", capture.connection->last_error());
+      std::lock_guard guard(mix_mutex_);
+      mixer_.remove(capture.key);
     }
-    pa_stream_set_state_callback(stream, &PulseLoopbackStream::on_stream_state, capture.get());
-    pa_stream_set_read_callback(stream, &PulseLoopbackStream::on_read, capture.get());
+    connection_->notify();
+  }
+
+  // On the capture's connection thread, under its lock.
+  void open_stream(Capture& capture) {
+    pa_context* context = capture.connection->context();
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    pa_stream* stream = pa_stream_new(context, "Kestrin sound capture", &kSpec, &map);
+    if (stream == nullptr) {
+      capture.failure = pulse_text("pa_stream_new", pa_context_errno(context));
+      return;
+    }
+    capture.stream = stream;
+    if (tree_mode_ && pa_stream_set_monitor_stream(stream, capture.key) < 0) {
+      capture.failure = pulse_text("pa_stream_set_monitor_stream", pa_context_errno(context));
+      return;
+    }
+    pa_stream_set_state_callback(stream, &PulseLoopbackStream::on_stream_state, &capture);
+    pa_stream_set_read_callback(stream, &PulseLoopbackStream::on_read, &capture);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -441,12 +599,10 @@ class PulseLoopbackStream final : public LoopbackStream {
     attr.fragsize = kRate / 100 * kFrameBytes;  // 10 ms
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                 PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
-    if (!running_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
-    if (capture->failure.empty() &&
-        pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
-      capture->failure = pulse_text("pa_stream_connect_record", connection_->last_error());
+    if (!capture.running) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(stream, capture.device.c_str(), &attr, flags) < 0) {
+      capture.failure = pulse_text("pa_stream_connect_record", pa_context_errno(context));
     }
-    captures_[input] = std::move(capture);
   }
 
   void sink_known(const pa_sink_info& info) {
@@ -459,16 +615,21 @@ class PulseLoopbackStream final : public LoopbackStream {
     for (const auto input : waiting) ensure_capture(input);
   }
 
+  // On the capture's connection thread, under its lock.
   void read(Capture& capture) {
     const std::int64_t now = clock_frame();
     bool added = false;
-    while (pa_stream_readable_size(capture.stream) > 0) {
+    // What waits is one delivery, read in pieces: it is placed as a whole.
+    std::size_t waiting = 0;
+    while ((waiting = pa_stream_readable_size(capture.stream)) > 0 &&
+           waiting != static_cast<std::size_t>(-1)) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(capture.stream, &data, &bytes) < 0 || bytes == 0) break;
+      const std::size_t after = waiting > bytes ? (waiting - bytes) / kFrameBytes : 0;
       {
         std::lock_guard guard(mix_mutex_);
-        mixer_.add(capture.key, static_cast<const float*>(data), bytes / kFrameBytes, now);
+        mixer_.add(capture.key, static_cast<const float*>(data), bytes / kFrameBytes, now, after);
       }
       added = true;
       pa_stream_drop(capture.stream);
@@ -505,6 +666,25 @@ class PulseLoopbackStream final : public LoopbackStream {
     if (eol == 0 && info != nullptr) static_cast<PulseLoopbackStream*>(data)->consider(*info);
   }
 
+  static void on_own_client(pa_context*, const pa_client_info* info, int eol, void* data) {
+    if (eol != 0 || info == nullptr) return;
+    static_cast<PulseLoopbackStream*>(data)->layer_pid_ =
+        parse_pid(pa_proplist_gets(info->proplist, "pipewire.sec.pid"));
+  }
+
+  static void on_client(pa_context*, const pa_client_info* info, int eol, void* data) {
+    auto* ask = static_cast<ClientAsk*>(data);
+    PulseLoopbackStream& self = *ask->owner;
+    if (eol == 0 && info != nullptr) {
+      ask->answered = true;
+      self.client_known(*info);
+      return;
+    }
+    if (!ask->answered) self.client_unknown(ask->client);
+    std::erase_if(self.asking_, [&](const auto& held) { return held.get() == ask; });
+    self.connection_->notify();
+  }
+
   static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
     if (eol == 0 && info != nullptr) static_cast<PulseLoopbackStream*>(data)->sink_known(*info);
   }
@@ -538,14 +718,26 @@ class PulseLoopbackStream final : public LoopbackStream {
   bool include_ = true;
   bool tree_mode_ = true;
   std::string default_source_;
-  std::vector<std::uint32_t> tree_;                  // sorted
-  std::map<std::uint32_t, std::uint32_t> wanted_;    // sink input -> its sink
+  // A question about a client, alive until its answer ends.
+  struct ClientAsk {
+    PulseLoopbackStream* owner = nullptr;
+    std::uint32_t client = PA_INVALID_INDEX;
+    bool answered = false;
+  };
+  struct Waiting {
+    std::uint32_t sink = PA_INVALID_INDEX;
+    std::uint32_t client = PA_INVALID_INDEX;
+  };
+  std::vector<std::unique_ptr<ClientAsk>> asking_;
+  std::map<std::uint32_t, Waiting> waiting_;       // sink input -> what it waits on
+  std::optional<std::uint32_t> layer_pid_;         // the PulseAudio-protocol server's, on PipeWire
+  std::vector<std::uint32_t> tree_;                // sorted
+  std::map<std::uint32_t, std::uint32_t> wanted_;  // sink input -> its sink
   std::map<std::uint32_t, std::uint32_t> monitors_;  // sink -> its monitor source
   std::map<std::uint32_t, std::unique_ptr<Capture>> captures_;
   bool joining_ = false;
   bool running_ = false;
   bool closed_ = false;
-  std::string unmade_;  // why a stream could not be made
 
   std::mutex mix_mutex_;
   std::condition_variable arrived_;
