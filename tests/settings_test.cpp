@@ -8,9 +8,9 @@
 #include <random>
 #include <sstream>
 
-#include "temp_folder.h"
 #include "app/settings.h"
 #include "base/files.h"
+#include "temp_folder.h"
 
 namespace kestrin {
 namespace {
@@ -20,11 +20,7 @@ namespace fs = std::filesystem;
 using test_support::TempFolder;
 
 using test_support::read_all;
-
-void write_all(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test_support::write_all;
 
 Settings make(bool close, bool enabled, std::string key) { return Settings{close, enabled, key}; }
 
@@ -79,7 +75,9 @@ TEST(Settings, MissingFolderOrFileGivesDefaults) {
 TEST(Settings, WritesTheFiveLineFormByteForByte) {
   const fs::path golden = fs::path(KESTRIN_TEST_SOURCE_DIR) / "golden";
   EXPECT_EQ(settings_file_text(default_settings()), read_all(golden / "settings_default.json"));
-  const Settings escaped = make(false, true, "a\"b\\c\nd\te\x01" "f\x1f\xC3\xA9");
+  const Settings escaped = make(false, true,
+                                "a\"b\\c\nd\te\x01"
+                                "f\x1f\xC3\xA9");
   EXPECT_EQ(settings_file_text(escaped), read_all(golden / "settings_escaped.json"));
 }
 

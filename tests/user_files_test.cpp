@@ -25,11 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_all;
 using test_support::TempFolder;
-
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  ASSERT_TRUE(replace_file(path, text));
-}
+using test_support::write_all;
 
 // Runs read, which must not wait on the FIFO at fifo. Should it hang, a writer opening the
 // FIFO sets it free so that the test fails instead of hanging.
@@ -122,7 +118,7 @@ class LinkedMimeappsList : public ::testing::Test {
 TEST_F(LinkedMimeappsList, StaysALinkAndItsTargetGetsTheLine) {
   // A dotfile manager's layout: a relative link to a link to the real file.
   const fs::path real = folder_.path() / "dotfiles/config/mimeapps.list";
-  write_text(real, kBefore);
+  write_all(real, kBefore);
   fs::permissions(real, fs::perms(0640));
   fs::create_symlink("dotfiles/config/mimeapps.list", folder_.path() / "stow-link");
   fs::create_symlink("../stow-link", handler_.mimeapps_list);
@@ -166,7 +162,7 @@ TEST_F(LinkedMimeappsList, AListLeadingToAFolderOrALoopIsLeftAlone) {
 TEST_F(LinkedMimeappsList, TheProgramsOwnFilesAreStillReplaced) {
   // The program's own entry is replaced as a whole, never written through a link.
   const fs::path elsewhere = folder_.path() / "elsewhere.desktop";
-  write_text(elsewhere, "not ours");
+  write_all(elsewhere, "not ours");
   const fs::path entry = handler_.applications_folder / handler_.desktop_id;
   fs::create_directories(entry.parent_path());
   fs::create_symlink(elsewhere, entry);
