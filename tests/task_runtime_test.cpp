@@ -211,7 +211,9 @@ TEST(TaskRuntimeTest, ShutdownCancelsTimersDropsQueuedTasksAndJoins) {
   std::atomic<bool> saw_stopping{false};
   std::atomic<bool> started{false};
 
-  auto timer = runtime->run_after(50ms, [&] { timer_ran = true; });
+  // Due well after shutdown even on a loaded machine; the end waits past its time.
+  const auto timer_set_at = std::chrono::steady_clock::now();
+  auto timer = runtime->run_after(500ms, [&] { timer_ran = true; });
   // The only blocking thread is busy until it sees the stop, so the next task stays queued.
   ASSERT_TRUE(runtime->spawn_blocking([&] {
     started = true;
@@ -237,7 +239,7 @@ TEST(TaskRuntimeTest, ShutdownCancelsTimersDropsQueuedTasksAndJoins) {
   EXPECT_FALSE(runtime->spawn_blocking([] {}));
   EXPECT_FALSE(runtime->run_after(1ms, [] {}).active());
   runtime->shutdown();
-  std::this_thread::sleep_for(60ms);
+  std::this_thread::sleep_until(timer_set_at + 600ms);
   EXPECT_FALSE(timer_ran);
 }
 
