@@ -314,4 +314,17 @@ void HttpsServer::hold(bool held) {
   core_->changed.notify_all();
 }
 
+void route_through_proxy(WebKitWebContext* engine, const HttpsServer& proxy,
+                         const std::vector<std::string>& hosts) {
+  for (const std::string& host : hosts) {
+    webkit_web_context_allow_tls_certificate_for_host(engine, proxy.certificate(), host.c_str());
+  }
+  const std::string uri = "http://127.0.0.1:" + std::to_string(proxy.port());
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(uri.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(
+      webkit_web_context_get_website_data_manager(engine), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+      settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
 }  // namespace kestrin::shell::testing

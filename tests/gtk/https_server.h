@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdint>
 #include <functional>
@@ -64,5 +65,10 @@ class HttpsServer {
   // Shared with the connection threads, which may outlive the server by a moment.
   std::shared_ptr<Core> core_;
 };
+
+// Sends every request of the engine through `proxy` (a server started with `proxy` set) and
+// has the engine accept its certificate for `hosts`, so pages load under their real names.
+void route_through_proxy(WebKitWebContext* engine, const HttpsServer& proxy,
+                         const std::vector<std::string>& hosts);
 
 }  // namespace kestrin::shell::testing

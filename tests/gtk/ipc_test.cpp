@@ -346,18 +346,7 @@ class DomainTest : public IpcShellTest {
     });
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
-    WebKitWebContext* engine = gtk::native_web_context(*app_);
-    for (const auto& host : options.hosts) {
-      webkit_web_context_allow_tls_certificate_for_host(engine, server_->certificate(),
-                                                        host.c_str());
-    }
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(server_->port());
-    WebKitNetworkProxySettings* settings =
-        webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
-    webkit_website_data_manager_set_network_proxy_settings(
-        webkit_web_context_get_website_data_manager(engine), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-        settings);
-    webkit_network_proxy_settings_free(settings);
+    route_through_proxy(gtk::native_web_context(*app_), *server_, options.hosts);
   }
   void TearDown() override {
     IpcShellTest::TearDown();

@@ -225,18 +225,8 @@ class MainWindowRulesTest : public ShellTest {
     });
     ASSERT_TRUE(proxy) << proxy.error();
     proxy_ = std::move(*proxy);
-    WebKitWebContext* engine = gtk::native_web_context(*app_);
-    for (const std::string& host : {std::string(build::app_host), kForeignHost}) {
-      webkit_web_context_allow_tls_certificate_for_host(engine, proxy_->certificate(),
-                                                        host.c_str());
-    }
-    const std::string proxy_uri = "http://127.0.0.1:" + std::to_string(proxy_->port());
-    WebKitNetworkProxySettings* settings =
-        webkit_network_proxy_settings_new(proxy_uri.c_str(), nullptr);
-    webkit_website_data_manager_set_network_proxy_settings(
-        webkit_web_context_get_website_data_manager(engine), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-        settings);
-    webkit_network_proxy_settings_free(settings);
+    route_through_proxy(gtk::native_web_context(*app_), *proxy_,
+                        {std::string(build::app_host), kForeignHost});
 
     host_ = std::make_unique<ShellMainWindowHost>(*app_);
     ASSERT_TRUE(create_main_window(*host_, WEB_APP_ROOT, /*minimized=*/false, ""));
