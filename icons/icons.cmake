@@ -1,5 +1,5 @@
 # The program's icon: ui/mark.svg rendered with rsvg-convert at the six sizes of its icon,
-# embedded into kestrin_core, and installed into the hicolor icon theme under the program's
+# embedded into kestrin_portable, and installed into the hicolor icon theme under the program's
 # identifier. KESTRIN_ICON=OFF builds a program without an icon (its start stops at the tray).
 option(KESTRIN_ICON "Embed the program's icon" ON)
 set(icon_sizes 16 24 32 48 64 256)
@@ -33,4 +33,4 @@ add_custom_command(
   DEPENDS ${icon_pngs} ${PROJECT_SOURCE_DIR}/icons/embed_icons.cmake
   COMMENT "Embedding the icon images"
   VERBATIM)
-target_sources(kestrin_core PRIVATE ${icon_images_cpp})
+target_sources(kestrin_portable PRIVATE ${icon_images_cpp})

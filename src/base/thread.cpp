@@ -68,4 +68,14 @@ bool Thread::join() {
   return result != nullptr;
 }
 
+void Thread::detach() {
+  if (!started_) return;
+  pthread_detach(handle_);
+  started_ = false;
+}
+
+ThreadsToProcessEnd::~ThreadsToProcessEnd() {
+  for (Thread& thread : threads_) thread.detach();
+}
+
 }  // namespace kestrin

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -32,10 +34,29 @@ class Thread {
   bool joinable() const { return started_; }
   // Returns true when the body ran to its end, false when it stopped with a fatal error.
   bool join();
+  // Lets the thread run on unowned until the process ends; only for ThreadsToProcessEnd.
+  void detach();
 
  private:
   pthread_t handle_{};
   bool started_ = false;
+};
+
+// Threads that run until the process ends (their loops wait in the system with nothing to
+// wake them). Their owner holds them here instead of leaking them; when the owner goes, the
+// threads are left to the process's exit rather than joined.
+class ThreadsToProcessEnd {
+ public:
+  ThreadsToProcessEnd() = default;
+  ThreadsToProcessEnd(const ThreadsToProcessEnd&) = delete;
+  ThreadsToProcessEnd& operator=(const ThreadsToProcessEnd&) = delete;
+  ~ThreadsToProcessEnd();
+
+  void keep(Thread thread) { threads_.push_back(std::move(thread)); }
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  std::vector<Thread> threads_;
 };
 
 }  // namespace kestrin
