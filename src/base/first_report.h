@@ -52,10 +52,8 @@ Result<StartedWithReport<Report>> start_with_first_report(
   // The reporter goes with the thread alone: a thread that ends without reporting breaks it.
   auto thread = Thread::start(
       std::move(options),
-      [body = std::move(body),
-       reporter = std::make_shared<FirstReport<Report>>(std::move(promise))]() mutable {
-        body(std::move(*reporter));
-      });
+      [body = std::move(body), reporter = std::make_shared<FirstReport<Report>>(
+                                   std::move(promise))]() mutable { body(std::move(*reporter)); });
   if (!thread) return std::move(thread).take_error();
   StartedWithReport<Report> started{std::move(*thread), std::nullopt, false};
   if (deadline && reply.wait_until(*deadline) != std::future_status::ready) {
