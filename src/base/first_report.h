@@ -3,8 +3,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "base/thread.h"
@@ -67,5 +69,33 @@ Result<StartedWithReport<Report>> start_with_first_report(
   }
   return started;
 }
+
+// Threads that missed their start deadline and were told to stop: each ends by itself once
+// it sees its flag. Their starter answers at once and hands them here; they are joined when
+// this owner goes.
+class LateThreads {
+ public:
+  LateThreads() = default;
+  LateThreads(const LateThreads&) = delete;
+  LateThreads& operator=(const LateThreads&) = delete;
+  ~LateThreads() { join_all(); }
+
+  void keep(Thread thread) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+  }
+  void join_all() {
+    std::vector<Thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (Thread& thread : threads) thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Thread> threads_;
+};
 
 }  // namespace kestrin

@@ -1,6 +1,5 @@
 #include "capture/audio.h"
 
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,12 +14,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kChunkFloats = 1920;  // 960 frames, 20 ms
 constexpr std::size_t kBufferFloats = 4096;
 constexpr auto kPacketWait = 100ms;
-
-// A thread that missed its start deadline ends by itself once it sees its stop flag; nobody
-// waits for it, so it is joined off to the side.
-void release_unjoined(Thread thread) {
-  std::thread([thread = std::move(thread)]() mutable { thread.join(); }).detach();
-}
 
 struct Opened {
   std::unique_ptr<platform::LoopbackStream> stream;
@@ -109,37 +102,27 @@ Result<AudioHandle> start_audio(std::shared_ptr<shell::PageChannel> channel, std
                                 AudioMode mode, std::uint32_t target_pid,
                                 std::shared_ptr<const AudioServices> services) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::promise<Result<const char*>> ready;
-  auto reply = ready.get_future();
-  const auto timeout = services->start_timeout;
+  const auto deadline = std::chrono::steady_clock::now() + services->start_timeout;
   auto inputs = std::make_shared<AudioThreadInputs>(
-      AudioThreadInputs{std::move(ready), mode, target_pid, send_audio_samples(std::move(channel)),
-                        stop, own_pid, std::move(services)});
-  auto thread = Thread::start({"kestrin-audio", 0}, [inputs = std::move(inputs)] {
-    audio_thread_main(std::move(*inputs));
-  });
-  if (!thread) return std::move(thread).take_error();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-  std::optional<Result<const char*>> answer;
-  if (reply.wait_until(deadline) == std::future_status::ready) {
-    try {
-      answer.emplace(reply.get());
-    } catch (const std::future_error&) {
-      // The thread ended without replying.
-    }
-  }
+      AudioThreadInputs{mode, target_pid, send_audio_samples(std::move(channel)), stop, own_pid,
+                        std::move(services)});
+  auto started = start_with_first_report<Result<const char*>>(
+      {"kestrin-audio", 0}, deadline, [inputs = std::move(inputs)](AudioReady ready) {
+        audio_thread_main(std::move(*inputs), std::move(ready));
+      });
+  if (!started) return std::move(started).take_error();
+  std::optional<Result<const char*>>& answer = started->report;
   if (!answer) {
     stop->store(true);
-    release_unjoined(std::move(*thread));
+    late_start_threads().keep(std::move(started->thread));
     return make_error(kAudioStartTimedOutText);
   }
   if (!*answer) {
     stop->store(true);
-    thread->join();
+    started->thread.join();
     return std::move(*answer).take_error();
   }
-  return AudioHandle(std::move(stop), **answer, std::move(*thread));
+  return AudioHandle(std::move(stop), **answer, std::move(started->thread));
 }
 
 Result<AudioHandle> start_audio_with_fallback(Result<AudioHandle> one_program,
@@ -176,22 +159,22 @@ AudioChoice choose_audio(SourceKind kind, std::int64_t source_handle,
   return choice;
 }
 
-void audio_thread_main(AudioThreadInputs inputs) {
+void audio_thread_main(AudioThreadInputs inputs, AudioReady ready) {
   Opened opened = open_stream(inputs);
   if (!opened.stream) {
-    inputs.ready.set_value(make_error(std::move(opened.error)));
+    ready.send(make_error(std::move(opened.error)));
     return;
   }
   auto& stream = *opened.stream;
   if (auto initialised = stream.initialize(); !initialised) {
-    inputs.ready.set_value(make_error("audio init: " + initialised.error()));
+    ready.send(make_error("audio init: " + initialised.error()));
     return;
   }
   if (auto started = stream.start(); !started) {
-    inputs.ready.set_value(make_error(started.error()));
+    ready.send(make_error(started.error()));
     return;
   }
-  inputs.ready.set_value(opened.label);
+  ready.send(opened.label);
 
   auto& stop = *inputs.stop;
   std::vector<float> buffer;

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/first_report.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "capture/messages.h"
@@ -96,8 +96,10 @@ AudioChoice choose_audio(SourceKind kind, std::int64_t source_handle,
 // The error text for a failed loopback step.
 std::string loopback_failure_text(const platform::LoopbackFailure& failure);
 
+// The audio thread's report: the label, or why there is no sound.
+using AudioReady = FirstReport<Result<const char*>>;
+
 struct AudioThreadInputs {
-  std::promise<Result<const char*>> ready;  // the label, or why there is no sound
   AudioMode mode = AudioMode::AllButSelf;
   std::uint32_t target_pid = 0;
   AudioSampleSink sink;
@@ -109,6 +111,9 @@ struct AudioThreadInputs {
 // The body of the "kestrin-audio" thread: gets its stream, reports once on `ready`, then
 // sends chunks of at least 1920 floats, or what it holds after 100 ms without sound, until
 // stopped or a send fails.
-void audio_thread_main(AudioThreadInputs inputs);
+void audio_thread_main(AudioThreadInputs inputs, AudioReady ready);
+
+// Where a start that missed its deadline leaves its thread, told to stop, to be joined.
+LateThreads& late_start_threads();
 
 }  // namespace kestrin::capture

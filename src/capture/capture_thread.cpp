@@ -20,7 +20,8 @@ constexpr std::uint32_t kFallbackBefore = 60;
 
 class CaptureLoop {
  public:
-  explicit CaptureLoop(CaptureThreadInputs& in) : in_(in), services_(*in.services) {}
+  CaptureLoop(CaptureThreadInputs& in, CaptureReady& ready)
+      : in_(in), ready_(ready), services_(*in.services) {}
 
   void run() {
     auto latest = std::make_shared<LatestFrame>();
@@ -39,7 +40,7 @@ class CaptureLoop {
       return fail_setup("No video encoder could start (" + encoder.error() + ").");
     }
     encoder_.emplace(std::move(*encoder));
-    in_.ready.set_value(ReadyInfo{encoder_->friendly_name(), encoder_->is_hardware()});
+    ready_.send(ReadyInfo{encoder_->friendly_name(), encoder_->is_hardware()});
 
     loop(*latest);
 
@@ -50,7 +51,7 @@ class CaptureLoop {
  private:
   platform::H264Config config() const { return {in_.out_w, in_.out_h, in_.fps, in_.bitrate}; }
 
-  void fail_setup(const std::string& text) { in_.ready.set_value(make_error(text)); }
+  void fail_setup(const std::string& text) { ready_.send(make_error(text)); }
 
   void state(std::string_view v, std::string_view msg = {}) { send_state(*in_.channel, v, msg); }
 
@@ -161,6 +162,7 @@ class CaptureLoop {
   }
 
   CaptureThreadInputs& in_;
+  CaptureReady& ready_;
   const CaptureServices& services_;
   SourceId id_;
   std::unique_ptr<platform::FrameSource> source_;
@@ -181,8 +183,8 @@ class CaptureLoop {
 
 }  // namespace
 
-void capture_thread_main(CaptureThreadInputs inputs) {
-  CaptureLoop loop(inputs);
+void capture_thread_main(CaptureThreadInputs inputs, CaptureReady ready) {
+  CaptureLoop loop(inputs, ready);
   loop.run();
 }
 

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/first_report.h"
 #include "base/result.h"
 #include "capture/source_id.h"
 #include "platform/frame_source.h"
@@ -53,13 +53,13 @@ struct CaptureThreadInputs {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::shared_ptr<std::atomic<bool>> key_flag;
   std::shared_ptr<shell::PageChannel> channel;
-  std::promise<Result<ReadyInfo>> ready;
   std::shared_ptr<const CaptureServices> services;
 };
 
 // The body of the "kestrin-capture" thread: sets up the frame source and the encoder,
 // reports once on `ready`, then encodes and sends until stopped or the source is gone.
-void capture_thread_main(CaptureThreadInputs inputs);
+using CaptureReady = FirstReport<Result<ReadyInfo>>;
+void capture_thread_main(CaptureThreadInputs inputs, CaptureReady ready);
 
 inline constexpr const char* kCaptureUnsupportedText =
     "This desktop cannot capture the screen this way (needs the X server's Composite, Damage, "

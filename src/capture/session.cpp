@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
-#include <thread>
 
 #include "base/json.h"
 #include "capture/source_id.h"
@@ -18,12 +16,6 @@ void end_session(CaptureSession& session) {
     session.audio_handle.reset();
   }
   if (session.capture_thread.joinable()) session.capture_thread.join();
-}
-
-// A capture thread that missed its start deadline keeps running until it sees its stop flag;
-// nobody waits for it, so it is joined off to the side.
-void release_unjoined(Thread thread) {
-  std::thread([thread = std::move(thread)]() mutable { thread.join(); }).detach();
 }
 
 struct SourceSize {
@@ -72,10 +64,20 @@ std::string StartResult::to_json() const {
   return writer.take();
 }
 
-Guarded<std::optional<CaptureSession>>& session_slot() {
-  static Guarded<std::optional<CaptureSession>> slot;
-  return slot;
+CaptureState::~CaptureState() {
+  std::optional<CaptureSession> session = std::exchange(*slot.lock(), std::nullopt);
+  if (session) end_session(*session);
+  late_starts.join_all();
 }
+
+CaptureState& capture_state() {
+  static CaptureState state;
+  return state;
+}
+
+Guarded<std::optional<CaptureSession>>& session_slot() { return capture_state().slot; }
+
+LateThreads& late_start_threads() { return capture_state().late_starts; }
 
 void stop_session() {
   std::optional<CaptureSession> session;
@@ -104,43 +106,28 @@ Result<StartResult> start_session(const StartArgs& args,
 
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   auto key_flag = std::make_shared<std::atomic<bool>>(true);
-  std::promise<Result<ReadyInfo>> ready;
-  auto ready_reply = ready.get_future();
-  CaptureThreadInputs inputs{args.id,
-                             out.width,
-                             out.height,
-                             fps,
-                             std::clamp<std::uint32_t>(args.bitrate, 500'000, 80'000'000),
-                             stop_flag,
-                             key_flag,
-                             channel,
-                             std::move(ready),
-                             services};
-  auto thread = Thread::start({"kestrin-capture", 0},
-                              [inputs = std::make_shared<CaptureThreadInputs>(std::move(inputs))] {
-                                capture_thread_main(std::move(*inputs));
-                              });
-  if (!thread) return std::move(thread).take_error();
   const auto deadline = std::chrono::steady_clock::now() + services->ready_timeout;
-
-  std::optional<Result<ReadyInfo>> reply;
-  if (ready_reply.wait_until(deadline) == std::future_status::ready) {
-    try {
-      reply.emplace(ready_reply.get());
-    } catch (const std::future_error&) {
-      // The thread ended without replying.
-    }
-  }
+  auto inputs = std::make_shared<CaptureThreadInputs>(
+      CaptureThreadInputs{args.id, out.width, out.height, fps,
+                          std::clamp<std::uint32_t>(args.bitrate, 500'000, 80'000'000), stop_flag,
+                          key_flag, channel, services});
+  auto started = start_with_first_report<Result<ReadyInfo>>(
+      {"kestrin-capture", 0}, deadline, [inputs = std::move(inputs)](CaptureReady ready) {
+        capture_thread_main(std::move(*inputs), std::move(ready));
+      });
+  if (!started) return std::move(started).take_error();
+  std::optional<Result<ReadyInfo>>& reply = started->report;
   if (!reply) {
     stop_flag->store(true);
-    release_unjoined(std::move(*thread));
+    late_start_threads().keep(std::move(started->thread));
     return make_error("capture did not start in time");
   }
   if (!*reply) {
     stop_flag->store(true);
-    thread->join();
+    started->thread.join();
     return std::move(*reply).take_error();
   }
+  Thread thread = std::move(started->thread);
 
   StartResult result{out.width,          out.height,   fps,         (*reply)->encoder,
                      (*reply)->hardware, std::nullopt, std::nullopt};
@@ -157,7 +144,7 @@ Result<StartResult> start_session(const StartArgs& args,
   {
     auto slot = session_slot().lock();
     displaced = std::exchange(
-        *slot, CaptureSession{stop_flag, key_flag, std::move(*thread), std::move(audio_handle)});
+        *slot, CaptureSession{stop_flag, key_flag, std::move(thread), std::move(audio_handle)});
   }
   if (displaced) end_session(*displaced);
   return result;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/first_report.h"
 #include "base/guarded.h"
 #include "base/result.h"
 #include "base/thread.h"
@@ -38,7 +39,20 @@ struct CaptureSession {
   std::optional<AudioHandle> audio_handle;
 };
 
-// The one capture session of the process. Held only to store, take out or flag a session.
+// The process's capture: its one session and the threads of starts that missed their
+// deadline. It lives until the process ends; going, it ends the session and joins them all.
+struct CaptureState {
+  CaptureState() = default;
+  CaptureState(const CaptureState&) = delete;
+  CaptureState& operator=(const CaptureState&) = delete;
+  ~CaptureState();
+
+  Guarded<std::optional<CaptureSession>> slot;  // only to store, take out or flag a session
+  LateThreads late_starts;
+};
+CaptureState& capture_state();
+
+// The one capture session of the process (capture_state().slot).
 Guarded<std::optional<CaptureSession>>& session_slot();
 
 // Ends any running session, checks the source, sizes the output and starts the capture
