@@ -1,15 +1,11 @@
 #include "base/fatal.h"
 
-#include <cstdio>
+#include "base/log.h"
 
 namespace kestrin {
 
 void fatal(const std::string& message) { throw FatalError(message); }
 
-void report_fatal(const char* message) noexcept {
-  std::fputs(message, stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void report_fatal(const char* message) noexcept { log_line({}, message); }
 
 }  // namespace kestrin
