@@ -22,11 +22,6 @@ void IconCache::store(const std::string& path, std::optional<std::string> icon) 
   (*entries)[path] = std::move(icon);
 }
 
-IconCache& icon_cache() {
-  static IconCache cache;
-  return cache;
-}
-
 std::optional<std::string> app_icon_png(IconCache& cache, const std::string& path,
                                         const std::function<std::optional<std::string>()>& make) {
   if (auto cached = cache.find(path)) return std::move(*cached);

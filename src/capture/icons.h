@@ -29,9 +29,6 @@ class IconCache {
   Guarded<std::unordered_map<std::string, std::optional<std::string>>> entries_;
 };
 
-// The cache shared by every call in this process.
-IconCache& icon_cache();
-
 // The cached answer for path, else make()'s, which is stored (absent too). The lock is not
 // held while make() runs, so two callers may make the same icon; the later store wins.
 std::optional<std::string> app_icon_png(IconCache& cache, const std::string& path,

@@ -12,6 +12,7 @@
 #include "base/thread.h"
 #include "capture/audio.h"
 #include "capture/capture_thread.h"
+#include "capture/icons.h"
 #include "capture/start_args.h"
 #include "shell/page_channel.h"
 
@@ -39,8 +40,9 @@ struct CaptureSession {
   std::optional<AudioHandle> audio_handle;
 };
 
-// The process's capture: its one session and the threads of starts that missed their
-// deadline. It lives until the process ends; going, it ends the session and joins them all.
+// The process's capture: its one session, the threads of starts that missed their deadline
+// and the source list's icons. It lives until the process ends; going, it ends the session
+// and joins those threads.
 struct CaptureState {
   CaptureState() = default;
   CaptureState(const CaptureState&) = delete;
@@ -49,6 +51,7 @@ struct CaptureState {
 
   Guarded<std::optional<CaptureSession>> slot;  // only to store, take out or flag a session
   LateThreads late_starts;
+  IconCache icons;
 };
 CaptureState& capture_state();
 

@@ -1,5 +1,6 @@
 // The source list over the desktop's monitors and windows.
 #include "capture/icons.h"
+#include "capture/session.h"
 #include "capture/sources.h"
 #include "platform/process_tree.h"
 
@@ -34,7 +35,7 @@ std::vector<CaptureSource> list_sources() {
     return platform::process_image_path(pid).value_or(std::string());
   };
   context.icon = [](const std::string& path, const WindowFacts& window) {
-    return app_icon_png(icon_cache(), path, [&] { return make_app_icon(path, window); });
+    return app_icon_png(capture_state().icons, path, [&] { return make_app_icon(path, window); });
   };
   for (const WindowFacts& window : platform::list_top_level_windows()) {
     if (auto entry = filter_window(window, context)) sources.push_back(std::move(*entry));
