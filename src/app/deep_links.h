@@ -33,7 +33,8 @@ void on_deep_link(shell::App& app, std::string_view payload);
 // there is one), then the main window is shown whatever the arguments were.
 void on_second_instance(shell::DeepLinks* links, shell::App* app,
                         const std::vector<std::string>& args);
-// The single-instance callback: the feature from the managed state. The working directory is not used.
+// The single-instance callback, with the feature from the managed state; the working
+// directory is not used.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& working_directory);
 

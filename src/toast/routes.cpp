@@ -10,9 +10,7 @@ namespace kestrin::toast {
 namespace {
 
 PopupsService& service(shell::App& app) {
-  return popups_service(app, [&app] {
-    kestrin::show_main_window(app);
-  });
+  return popups_service(app, [&app] { kestrin::show_main_window(app); });
 }
 
 }  // namespace
