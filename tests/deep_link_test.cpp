@@ -8,13 +8,14 @@
 #include "app/deep_links.h"
 #include "app/web_app.h"
 #include "base/files.h"
-#include "deep_link_fakes.h"
+#include "fake_shell.h"
 #include "shell/deep_link.h"
 
 namespace kestrin {
 namespace {
 
-using testing::RecordingHost;
+using FakeShell = testing::FakeAppWithMainWindow;
+using testing::window_steps;
 
 TEST(MapDeepLink, MapsEachFormOfLink) {
   const std::string join = WEB_APP_ROOT + "#join/AbC123";
@@ -84,17 +85,17 @@ TEST(OnDeepLink, NavigatesToTheFirstLinkAndShowsOnlyForAReadablePayload) {
       {"", {}},
   };
   for (const Case& c : cases) {
-    RecordingHost host;
+    FakeShell host;
     on_deep_link(host, c.payload);
-    EXPECT_EQ(host.window.log, c.log) << c.payload;
+    EXPECT_EQ(window_steps(host.log), c.log) << c.payload;
   }
 }
 
 TEST(OnDeepLink, ShowsNothingWithoutAMainWindow) {
-  RecordingHost host;
-  host.has_window = false;
+  FakeShell host;
+  host.main_exists = false;
   on_deep_link(host, R"(["kestrin://join/AbC123"])");
-  EXPECT_TRUE(host.window.log.empty());
+  EXPECT_TRUE(host.log.empty());
 }
 
 TEST(DeepLinks, TakesOnlyASingleLinkArgumentOfItsSchemes) {
@@ -110,25 +111,26 @@ TEST(DeepLinks, TakesOnlyASingleLinkArgumentOfItsSchemes) {
 
 TEST(OnSecondInstance, PassesTheLinkOnAndAlwaysShowsTheWindow) {
   shell::DeepLinks links({"kestrin"}, nullptr);
-  RecordingHost host;
+  FakeShell host;
   links.on_open_url([&host](std::string_view payload) { on_deep_link(host, payload); });
 
   on_second_instance(&links, &host, {"/usr/bin/kestrin", "kestrin://join/AbC123"});
-  EXPECT_EQ(host.window.log, (std::vector<std::string>{"navigate " + WEB_APP_ROOT + "#join/AbC123",
-                                                       "show", "focus", "show", "focus"}));
+  EXPECT_EQ(window_steps(host.log),
+            (std::vector<std::string>{"navigate " + WEB_APP_ROOT + "#join/AbC123", "show", "focus",
+                                      "show", "focus"}));
   EXPECT_EQ(*links.current(), std::vector<std::string>{"kestrin://join/AbC123"});
 
   // Without a link, or with --minimized, the page stays as it was and the window shows.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"/usr/bin/kestrin"},
                                                {"/usr/bin/kestrin", "--minimized"},
                                                {"/usr/bin/kestrin", "https://x.example/"}}) {
-    host.window.log.clear();
+    host.log.clear();
     on_second_instance(&links, &host, args);
-    EXPECT_EQ(host.window.log, (std::vector<std::string>{"show", "focus"}));
+    EXPECT_EQ(window_steps(host.log), (std::vector<std::string>{"show", "focus"}));
   }
-  host.window.log.clear();
+  host.log.clear();
   on_second_instance(nullptr, &host, {"/usr/bin/kestrin", "kestrin://join/AbC123"});
-  EXPECT_EQ(host.window.log, (std::vector<std::string>{"show", "focus"}));
+  EXPECT_EQ(window_steps(host.log), (std::vector<std::string>{"show", "focus"}));
 }
 
 TEST(DefaultHandler, SetsTheDefaultAndKeepsEverythingElse) {

@@ -116,6 +116,9 @@ TEST(MainWindowGuards, NewWindowDecisions) {
 }
 
 TEST(MainWindowPlacement, WindowsOffEveryMonitorComeBackToThePrimary) {
+  using MonitorArea = shell::PhysicalRect;
+  using shell::PhysicalPosition;
+  using shell::PhysicalSize;
   const MonitorArea left{{0, 0}, {1920, 1080}};
   const MonitorArea right{{1920, 0}, {2560, 1440}};
   const std::vector<MonitorArea> two{left, right};
@@ -172,13 +175,13 @@ TEST(MainWindowPlacement, WindowsOffEveryMonitorComeBackToThePrimary) {
 }
 
 TEST(MainWebViewHandlers, PermissionsOnlyForMediaAndNotificationsOfTrustedPages) {
-  using enum PermissionKind;
-  using enum PermissionState;
+  using enum shell::PermissionKind;
+  using enum shell::PermissionAnswer;
   const struct {
-    PermissionKind kind;
+    shell::PermissionKind kind;
     std::string requesting;
     std::string page;
-    PermissionState state;
+    shell::PermissionAnswer state;
   } cases[] = {
       {kMicrophone, "https://{app}/", "https://{app}/room/1", kAllow},
       {kCamera, "https://{app}/", "https://{app}/room/1", kAllow},
@@ -199,13 +202,14 @@ TEST(MainWebViewHandlers, PermissionsOnlyForMediaAndNotificationsOfTrustedPages)
 
 TEST(MainWebViewHandlers, ContextMenuKeepsOnlyClipboardItems) {
   using enum shell::ContextMenuItemKind;
+  using shell::ContextMenuItemKind;
   const std::vector<ContextMenuItemKind> editable_menu = {kOther, kCut,       kCopy, kPaste,
                                                           kOther, kSelectAll, kOther};
   const struct {
     const char* name;
     std::vector<ContextMenuItemKind> items;
     bool editable;
-    ContextMenuEdit edit;
+    shell::ContextMenuReply edit;
   } cases[] = {
       {"selected text", {kOther, kCopy, kOther}, false, {{2, 0}, true}},
       {"input field", editable_menu, true, {{6, 4, 0}, true}},
@@ -231,19 +235,19 @@ TEST(MainWebViewHandlers, ContextMenuKeepsOnlyClipboardItems) {
 
 TEST(MainWebViewHandlers, FailedHttpsLoadsGoBackToTheLauncher) {
   const struct {
-    LoadFailure failure;
+    shell::LoadFailure failure;
     std::optional<std::string> target;
   } cases[] = {
-      {{"https://app.example/room/1", false},
+      {{"https://app.example/room/1", false, "failed"},
        "kestrin-app://localhost/index.html?next=https%3A%2F%2Fapp.example%2Froom%2F1"},
-      {{"https://app.example/room/1", true}, std::nullopt},  // cancelled
-      {{"http://app.example/", false}, std::nullopt},
-      {{"kestrin-app://localhost/index.html", false}, std::nullopt},
-      {{"https:/", false}, std::nullopt},
-      {{"", false}, std::nullopt},
+      {{"https://app.example/room/1", true, "failed"}, std::nullopt},  // cancelled
+      {{"http://app.example/", false, "failed"}, std::nullopt},
+      {{"kestrin-app://localhost/index.html", false, "failed"}, std::nullopt},
+      {{"https:/", false, "failed"}, std::nullopt},
+      {{"", false, "failed"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(reconnect_target(c.failure), c.target) << c.failure.address;
+    EXPECT_EQ(reconnect_target(c.failure), c.target) << c.failure.url;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/main_window_adapter.h"
 #include "app/settings.h"
 #include "app/setup.h"
 #include "app/state.h"
@@ -237,9 +236,7 @@ CommandEnv command_env(shell::App& app) {
   env.set_main_fullscreen = [&app](bool on) {
     if (auto window = app.window("main")) (void)window->set_fullscreen(on);
   };
-  env.trim_webview_memory = [&managed] {
-    if (auto* host = managed.try_state<ShellMainWindowHost>()) trim_webview_memory(*host);
-  };
+  env.trim_webview_memory = [&app] { trim_webview_memory(app); };
   env.spawn_blocking = [&managed](std::function<void()> task) {
     auto* runtime = managed.try_state<shell::TaskRuntime>();
     return runtime && runtime->spawn_blocking(std::move(task));

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/main_window_adapter.h"
+#include "app/main_window.h"
 #include "app/visibility.h"
 #include "app/web_app.h"
 #include "base/url.h"
@@ -53,7 +53,7 @@ std::string choose_start_url(shell::App& app) {
   return start_url_for(links->current());
 }
 
-void on_deep_link(MainWindowHost& host, std::string_view payload) {
+void on_deep_link(shell::App& app, std::string_view payload) {
   const auto parsed = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_array() || parsed.empty()) return;
   for (const auto& element : parsed) {
@@ -61,29 +61,28 @@ void on_deep_link(MainWindowHost& host, std::string_view payload) {
   }
   const auto address = map_deep_link(parsed.front().get<std::string>());
   if (!address) return;
-  if (MainWindow* window = host.find_main_window()) {
-    if (auto target = url::parse(*address)) (void)window->navigate(target->href());
+  if (auto window = find_main_window(app)) {
+    if (auto target = url::parse(*address)) (void)window->webview().navigate(target->href());
   }
-  show_main_window(host);
+  show_main_window(app);
 }
 
-void on_second_instance(shell::DeepLinks* links, MainWindowHost* host,
+void on_second_instance(shell::DeepLinks* links, shell::App* app,
                         const std::vector<std::string>& args) {
   if (links) links->handle_cli_arguments(args);
-  if (host) show_main_window(*host);
+  if (app) show_main_window(*app);
 }
 
 void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& /*working_directory*/) {
-  on_second_instance(app.managed().try_state<shell::DeepLinks>(),
-                     app.managed().try_state<ShellMainWindowHost>(), args);
+  on_second_instance(app.managed().try_state<shell::DeepLinks>(), &app, args);
 }
 
-void register_deep_links(shell::App& app, MainWindowHost& host) {
+void register_deep_links(shell::App& app) {
   auto* links = app.managed().try_state<shell::DeepLinks>();
   if (!links) return;
   (void)links->register_all();
-  links->on_open_url([&host](std::string_view payload) { on_deep_link(host, payload); });
+  links->on_open_url([&app](std::string_view payload) { on_deep_link(app, payload); });
 }
 
 }  // namespace kestrin

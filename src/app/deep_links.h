@@ -5,7 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/main_window_host.h"
 #include "base/result.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
@@ -28,19 +27,19 @@ std::string choose_start_url(shell::App& app);
 // One "deep-link://new-url" payload (a JSON array of URL texts): the first link's address in
 // the main window, which is then shown. A payload that cannot be read, is empty or holds a
 // text that is not a URL, or a first link of another scheme, does nothing.
-void on_deep_link(MainWindowHost& host, std::string_view payload);
+void on_deep_link(shell::App& app, std::string_view payload);
 
 // A second start of the program: its link, if any, goes through the deep-link feature (when
 // there is one), then the main window is shown whatever the arguments were.
-void on_second_instance(shell::DeepLinks* links, MainWindowHost* host,
+void on_second_instance(shell::DeepLinks* links, shell::App* app,
                         const std::vector<std::string>& args);
-// The single-instance callback: the feature and the main window's host from the managed
-// state. The working directory is not used.
+// The single-instance callback, with the feature from the managed state; the working
+// directory is not used.
 void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& working_directory);
 
 // Registers the schemes with the desktop (an error is ignored) and has later links go to
-// on_deep_link. Setup, once, after the tray; host lives as long as the app.
-void register_deep_links(shell::App& app, MainWindowHost& host);
+// on_deep_link. Setup, once, after the tray.
+void register_deep_links(shell::App& app);
 
 }  // namespace kestrin

@@ -7,6 +7,7 @@
 #include "app/visibility.h"
 #include "app/web_app.h"
 #include "shell/local_origin.h"
+#include "shell/opener.h"
 
 namespace kestrin {
 namespace {
@@ -27,24 +28,31 @@ std::int32_t clamp_to_int32(std::int64_t value) {
 
 // The reference point, near the top edge where the title bar is. Computed in 64 bits: no
 // geometry the shell reports can overflow it.
-bool reference_point_on_a_monitor(PhysicalPosition position, PhysicalSize size,
-                                  std::span<const MonitorArea> monitors) {
+bool reference_point_on_a_monitor(shell::PhysicalPosition position, shell::PhysicalSize size,
+                                  std::span<const shell::PhysicalRect> monitors) {
   const std::int64_t px = std::int64_t{position.x} + size.width / 2;
   const std::int64_t py = std::int64_t{position.y} + std::min<std::uint32_t>(size.height, 60);
-  return std::any_of(monitors.begin(), monitors.end(), [&](const MonitorArea& monitor) {
+  return std::any_of(monitors.begin(), monitors.end(), [&](const shell::PhysicalRect& monitor) {
     const std::int64_t mx = monitor.position.x;
     const std::int64_t my = monitor.position.y;
     return mx <= px && px < mx + monitor.size.width && my <= py && py < my + monitor.size.height;
   });
 }
 
-WindowPlacement centred_on(const MonitorArea& monitor, PhysicalSize size) {
-  const PhysicalSize fitted{std::min(size.width, monitor.size.width),
-                            std::min(size.height, monitor.size.height)};
+WindowPlacement centred_on(const shell::PhysicalRect& monitor, shell::PhysicalSize size) {
+  const shell::PhysicalSize fitted{std::min(size.width, monitor.size.width),
+                                   std::min(size.height, monitor.size.height)};
   return {
       fitted,
       {clamp_to_int32(monitor.position.x + std::int64_t{monitor.size.width - fitted.width} / 2),
        clamp_to_int32(monitor.position.y + std::int64_t{monitor.size.height - fitted.height} / 2)}};
+}
+
+// Hands a URL to the system's default program for it (browser, mail program).
+Result<void> open_externally(shell::App& app, std::string_view url) {
+  auto* opener = app.managed().try_state<shell::Opener>();
+  if (!opener) return make_error("open link: no opener");
+  return opener->open_url(url);
 }
 
 }  // namespace
@@ -96,83 +104,96 @@ bool is_site_url(const url::Url& url) {
                             host[host.size() - domain.size() - 1] == '.');
 }
 
-MainWindowConfig main_window_config(MainWindowHost& host, std::string_view start_url,
-                                    std::string_view initialization_script) {
-  MainWindowConfig config;
-  config.label = kMainWindowLabel;
-  config.title = kMainWindowTitle;
-  config.inner_size = kMainWindowInnerSize;
-  config.min_inner_size = kMainWindowMinInnerSize;
-  config.visible = false;
-  config.theme = WindowTheme::kDark;
-  config.url = launcher_url(start_url);
-  config.initialization_script = initialization_script;
-  config.background = kMainWindowBackground;
-  config.navigation_guard = [&host](const url::Url& url) { return on_navigation(host, url); };
-  config.new_window_handler = [&host](const url::Url& url) { on_new_window(host, url); };
-  return config;
+std::shared_ptr<shell::Window> find_main_window(shell::App& app) {
+  return app.window(kMainWindowLabel);
 }
 
-Result<void> create_main_window(MainWindowHost& host, std::string_view start_url, bool minimized,
+Result<void> post_to_webview(shell::App& app, shell::Window& window,
+                             std::function<void(shell::WebView&)> step) {
+  return app.post([&app, label = window.label(), step = std::move(step)] {
+    if (auto current = app.window(label)) step(current->webview());
+  });
+}
+
+shell::WindowOptions main_window_options(shell::App& app, std::string_view start_url,
+                                         std::string_view initialization_script) {
+  shell::WindowOptions options;
+  options.label = kMainWindowLabel;
+  options.title = kMainWindowTitle;
+  options.inner_size = kMainWindowInnerSize;
+  options.min_inner_size = kMainWindowMinInnerSize;
+  options.visible = false;
+  options.dark_theme = true;
+  options.background = kMainWindowBackground;
+  options.url = launcher_url(start_url);
+  options.initialization_script = initialization_script;
+  options.navigation_guard = [&app](const url::Url& url) { return on_navigation(app, url); };
+  options.new_window_handler = [&app](const url::Url& url) { on_new_window(app, url); };
+  return options;
+}
+
+Result<void> create_main_window(shell::App& app, std::string_view start_url, bool minimized,
                                 std::string_view initialization_script) {
-  auto built = host.build_main_window(main_window_config(host, start_url, initialization_script));
+  auto built = app.create_window(main_window_options(app, start_url, initialization_script));
   if (!built) return std::move(built).take_error();
-  MainWindow& window = **built;
+  shell::Window& window = **built;
 
   if (auto handle = window.native_handle()) main_hwnd.store(*handle);
-  (void)window.post_to_webview([&host](MainWebView& view) { setup_main_webview(host, view); });
-  ensure_main_window_on_screen(window);
+  (void)post_to_webview(app, window,
+                        [&app](shell::WebView& view) { setup_main_webview(app, view); });
+  ensure_main_window_on_screen(app, window);
   (void)window.set_background_color(kMainWindowBackground);
   // Not un-minimised here; a hidden start leaves the web view's memory level as it is.
   if (!minimized) {
-    set_main_window_visible(host, window, true);
+    set_main_window_visible(app, window, true);
     (void)window.show();
     (void)window.set_focus();
   }
-  window.set_event_listener(
-      [&host](WindowEventKind event) { return on_main_window_event(host, event); });
+  (void)window.add_event_listener(
+      [&app](shell::WindowEvent& event) { on_main_window_event(app, event); });
   return {};
 }
 
 std::optional<WindowPlacement> ensure_main_window_on_screen(
-    PhysicalPosition position, PhysicalSize size, std::span<const MonitorArea> monitors,
-    const std::optional<MonitorArea>& primary) {
+    shell::PhysicalPosition position, shell::PhysicalSize size,
+    std::span<const shell::PhysicalRect> monitors,
+    const std::optional<shell::PhysicalRect>& primary) {
   if (monitors.empty() || reference_point_on_a_monitor(position, size, monitors)) return {};
   if (!primary) return {};
   return centred_on(*primary, size);
 }
 
-void ensure_main_window_on_screen(MainWindow& window) {
+void ensure_main_window_on_screen(shell::App& app, shell::Window& window) {
   const auto position = window.outer_position();
   const auto size = window.outer_size();
-  const auto monitors = window.monitors();
+  const auto monitors = app.monitors();
   if (!position || !size || !monitors) return;
-  if (monitors->empty() || reference_point_on_a_monitor(*position, *size, *monitors)) return;
-  const auto primary = window.primary_monitor();
+  std::vector<shell::PhysicalRect> areas;
+  for (const shell::Monitor& monitor : *monitors) areas.push_back(monitor.area);
+  if (areas.empty() || reference_point_on_a_monitor(*position, *size, areas)) return;
+  const auto primary = app.primary_monitor();
   if (!primary) return;
-  const auto placement = ensure_main_window_on_screen(*position, *size, *monitors, *primary);
+  std::optional<shell::PhysicalRect> primary_area;
+  if (*primary) primary_area = (*primary)->area;
+  const auto placement = ensure_main_window_on_screen(*position, *size, areas, primary_area);
   if (!placement) return;
   // The window's size is set with the dimensions its outer size had, as the shell sets sizes.
   (void)window.set_inner_size(placement->size);
   (void)window.set_outer_position(placement->position);
 }
 
-void setup_main_webview(MainWindowHost& host, MainWebView& view) {
-  for (const WebViewFeature feature : kMainWebViewDisabledFeatures) {
-    (void)view.disable_feature(feature);
+void setup_main_webview(shell::App& app, shell::WebView& view) {
+  for (const shell::WebViewFeature feature : kMainWebViewDisabledFeatures) {
+    (void)view.set_feature(feature, false);
   }
-  view.set_handlers(main_webview_handlers(host));
-}
-
-MainWebViewHandlers main_webview_handlers(MainWindowHost& host) {
-  MainWebViewHandlers handlers;
-  handlers.permission_requested = on_permission_requested;
-  handlers.context_menu_requested = filter_context_menu;
-  handlers.fullscreen_element_changed = [&host](bool contains) {
-    on_fullscreen_element_changed(host, contains);
-  };
-  handlers.load_failed = [&host](const LoadFailure& failure) { on_load_failed(host, failure); };
-  return handlers;
+  (void)view.set_permission_handler([&view](const shell::PermissionRequest& request) {
+    return on_permission_requested(&view, request);
+  });
+  (void)view.set_context_menu_handler(on_context_menu);
+  (void)view.set_fullscreen_handler(
+      [&app](bool contains) { on_fullscreen_element_changed(app, contains); });
+  (void)view.set_load_failed_handler(
+      [&app](const shell::LoadFailure& failure) { on_load_failed(app, failure); });
 }
 
 NavigationDecision decide_navigation(const url::Url& url) {
@@ -186,11 +207,9 @@ NavigationDecision decide_navigation(const url::Url& url) {
   return NavigationDecision::kDeny;  // javascript:, file:, the deep-link scheme, ...
 }
 
-bool on_navigation(MainWindowHost& host, const url::Url& url) {
+bool on_navigation(shell::App& app, const url::Url& url) {
   const NavigationDecision decision = decide_navigation(url);
-  if (decision == NavigationDecision::kOpenExternally) {
-    (void)host.open_with_default_handler(url.href());
-  }
+  if (decision == NavigationDecision::kOpenExternally) (void)open_externally(app, url.href());
   return decision == NavigationDecision::kAllow;
 }
 
@@ -200,38 +219,42 @@ NewWindowDecision decide_new_window(const url::Url& url) {
   return NewWindowDecision::kIgnore;
 }
 
-void on_new_window(MainWindowHost& host, const url::Url& url) {
+void on_new_window(shell::App& app, const url::Url& url) {
   switch (decide_new_window(url)) {
     case NewWindowDecision::kLoadInMainWindow:
-      if (MainWindow* window = host.find_main_window()) (void)window->navigate(url.href());
+      if (auto window = find_main_window(app)) (void)window->webview().navigate(url.href());
       break;
     case NewWindowDecision::kOpenExternally:
-      (void)host.open_with_default_handler(url.href());
+      (void)open_externally(app, url.href());
       break;
     case NewWindowDecision::kIgnore:
       break;
   }
 }
 
-PermissionState decide_permission(PermissionKind kind, std::string_view requesting_uri,
-                                  std::string_view page_uri) {
+shell::PermissionAnswer decide_permission(shell::PermissionKind kind,
+                                          std::string_view requesting_uri,
+                                          std::string_view page_uri) {
+  using shell::PermissionKind;
   const bool media_or_notifications = kind == PermissionKind::kMicrophone ||
                                       kind == PermissionKind::kCamera ||
                                       kind == PermissionKind::kNotifications;
   return media_or_notifications && is_trusted_url(requesting_uri) && is_trusted_url(page_uri)
-             ? PermissionState::kAllow
-             : PermissionState::kDeny;
+             ? shell::PermissionAnswer::kAllow
+             : shell::PermissionAnswer::kDeny;
 }
 
-PermissionState on_permission_requested(MainWebView* sender, const PermissionRequest& request) {
+shell::PermissionAnswer on_permission_requested(shell::WebView* view,
+                                                const shell::PermissionRequest& request) {
   std::string page;
-  if (sender) {
-    if (auto current = sender->current_url()) page = std::move(*current);
+  if (view) {
+    if (auto current = view->url()) page = std::move(*current);
   }
-  return decide_permission(request.kind, request.requesting_uri, page);
+  return decide_permission(request.kind, request.requesting_url, page);
 }
 
-ContextMenuItemKind context_menu_item_kind(std::string_view name) {
+shell::ContextMenuItemKind context_menu_item_kind(std::string_view name) {
+  using shell::ContextMenuItemKind;
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -242,9 +265,10 @@ ContextMenuItemKind context_menu_item_kind(std::string_view name) {
   return ContextMenuItemKind::kOther;
 }
 
-ContextMenuEdit filter_context_menu(std::span<const ContextMenuItemKind> items,
-                                    bool editable_target) {
-  ContextMenuEdit edit;
+shell::ContextMenuReply filter_context_menu(std::span<const shell::ContextMenuItemKind> items,
+                                            bool editable_target) {
+  using shell::ContextMenuItemKind;
+  shell::ContextMenuReply edit;
   for (std::size_t i = items.size(); i-- > 0;) {
     const ContextMenuItemKind kind = items[i];
     const bool keep = kind == ContextMenuItemKind::kCopy ||
@@ -257,56 +281,59 @@ ContextMenuEdit filter_context_menu(std::span<const ContextMenuItemKind> items,
   return edit;
 }
 
-std::optional<std::string> reconnect_target(const LoadFailure& failure) {
+shell::ContextMenuReply on_context_menu(const shell::ContextMenuRequest& request) {
+  std::vector<shell::ContextMenuItemKind> kinds;
+  for (const shell::ContextMenuItem& item : request.items) kinds.push_back(item.kind);
+  return filter_context_menu(kinds, request.editable_target);
+}
+
+std::optional<std::string> reconnect_target(const shell::LoadFailure& failure) {
   if (failure.cancelled) return {};
   // Failed local pages, plain http and other schemes stay as they are.
-  if (!failure.address.starts_with("https://")) return {};
-  return reconnect_url(failure.address);
+  if (!failure.url.starts_with("https://")) return {};
+  return reconnect_url(failure.url);
 }
 
-void on_load_failed(MainWindowHost& host, const LoadFailure& failure) {
+void on_load_failed(shell::App& app, const shell::LoadFailure& failure) {
   const auto target = reconnect_target(failure);
   if (!target) return;
-  if (MainWindow* window = host.find_main_window()) (void)window->navigate(*target);
+  if (auto window = find_main_window(app)) (void)window->webview().navigate(*target);
 }
 
-void on_fullscreen_element_changed(MainWindowHost& host, bool contains_fullscreen_element) {
-  if (MainWindow* window = host.find_main_window()) {
+void on_fullscreen_element_changed(shell::App& app, bool contains_fullscreen_element) {
+  if (auto window = find_main_window(app))
     (void)window->set_fullscreen(contains_fullscreen_element);
-  }
 }
 
-WindowEventReply on_main_window_event(MainWindowHost& host, WindowEventKind event) {
-  WindowEventReply reply;
-  switch (event) {
-    case WindowEventKind::kCloseRequested: {
-      const bool close_to_tray = host.managed_state().state<State>().settings.lock()->closeToTray;
+void on_main_window_event(shell::App& app, shell::WindowEvent& event) {
+  switch (event.kind()) {
+    case shell::WindowEventKind::kCloseRequested: {
+      const bool close_to_tray = app.managed().state<State>().settings.lock()->closeToTray;
       if (!close_to_tray) {
-        host.exit_app(0);
+        app.exit(0);
         break;
       }
-      reply.prevent_close = true;
-      MainWindow* window = host.find_main_window();
+      event.prevent_close();
+      auto window = find_main_window(app);
       if (!window) break;
       (void)window->hide();
-      set_main_window_visible(host, *window, false);
+      set_main_window_visible(app, *window, false);
       break;
     }
-    case WindowEventKind::kResized: {
-      MainWindow* window = host.find_main_window();
+    case shell::WindowEventKind::kResized: {  // also follows every minimise and restore
+      auto window = find_main_window(app);
       if (!window) break;
       const Result<bool> minimized = window->is_minimized();
       if (minimized.ok() && *minimized) {
-        set_main_window_visible(host, *window, false);
+        set_main_window_visible(app, *window, false);
       } else {
-        set_main_window_visible(host, *window, window->is_visible().value_or(true));
+        set_main_window_visible(app, *window, window->is_visible().value_or(true));
       }
       break;
     }
-    default:  // moved, destroyed, focus, scale factor, drag and drop, theme
+    default:  // moved, destroyed, focus, shown, hidden, minimised, restored
       break;
   }
-  return reply;
 }
 
 }  // namespace kestrin

@@ -7,7 +7,6 @@
 #include "app/bridge.h"
 #include "app/deep_links.h"
 #include "app/main_window.h"
-#include "app/main_window_adapter.h"
 #include "app/routes.h"
 #include "app/settings.h"
 #include "app/state.h"
@@ -43,10 +42,7 @@ Result<void> setup(shell::App& app) {
 
   install_command_routes(app);
 
-  // The host lives as long as the app: the window's handlers hold on to it.
-  app.managed().manage(std::make_unique<ShellMainWindowHost>(app));
-  auto& host = app.managed().state<ShellMainWindowHost>();
-  if (auto created = create_main_window(host, start_url, minimized, bridge_script()); !created) {
+  if (auto created = create_main_window(app, start_url, minimized, bridge_script()); !created) {
     return created;
   }
 
@@ -54,11 +50,11 @@ Result<void> setup(shell::App& app) {
   (void)toast::create_popups(app);
 
   if (auto tray =
-          create_tray(app, shell_tray_actions(app, host, [&app] { updater::on_tray_update(app); }));
+          create_tray(app, shell_tray_actions(app, [&app] { updater::on_tray_update(app); }));
       !tray) {
     return tray;
   }
-  register_deep_links(app, host);
+  register_deep_links(app);
 
   if (auto ptt = hook::apply_ptt(app); !ptt) {
     std::fprintf(stderr, "ptt: %s\n", ptt.error().c_str());

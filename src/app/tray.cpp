@@ -12,10 +12,9 @@ std::string tray_version_text(std::string_view version) {
   return "Kestrin v" + std::string(version);
 }
 
-TrayActions shell_tray_actions(shell::App& app, MainWindowHost& host,
-                               std::function<void()> on_tray_update) {
+TrayActions shell_tray_actions(shell::App& app, std::function<void()> on_tray_update) {
   return TrayActions{
-      [&host] { toggle_main_window(host); },
+      [&app] { toggle_main_window(app); },
       std::move(on_tray_update),
       [&app](int code) { app.exit(code); },
   };

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/main_window_host.h"
 #include "base/result.h"
 #include "shell/app.h"
 #include "shell/menu.h"
@@ -31,8 +30,7 @@ struct TrayActions {
   std::function<void(int code)> exit;
 };
 
-TrayActions shell_tray_actions(shell::App& app, MainWindowHost& host,
-                               std::function<void()> on_tray_update);
+TrayActions shell_tray_actions(shell::App& app, std::function<void()> on_tray_update);
 
 // The menu, top to bottom, and the "update" item the updater renames.
 struct TrayMenu {

@@ -1,7 +1,9 @@
 #include "app/visibility.h"
 
+#include "app/main_window.h"
 #include "base/fatal.h"
 #include "platform/memory_trim.h"
+#include "shell/task_runtime.h"
 #include "updater/upd.h"
 
 namespace kestrin {
@@ -12,65 +14,73 @@ constexpr const char* kSpawnFailure = "failed to spawn thread";
 
 }  // namespace
 
-void MainWindowHost::trim_process_tree_memory() { platform::trim_process_tree(); }
+Result<void> ProcessTreeTrim::start(shell::App& app) {
+  auto* runtime = app.managed().try_state<shell::TaskRuntime>();
+  if (!runtime || !runtime->spawn_blocking([] { (void)platform::trim_process_tree(); })) {
+    return make_error("background work: the task runtime is not running");
+  }
+  return {};
+}
 
-void show_main_window(MainWindowHost& host) {
-  MainWindow* window = host.find_main_window();
+void show_main_window(shell::App& app) {
+  auto window = find_main_window(app);
   if (!window) return;
-  set_main_window_visible(host, *window, true);
+  set_main_window_visible(app, *window, true);
   (void)window->show();
   (void)window->unminimize();
   (void)window->set_focus();
 }
 
-void toggle_main_window(MainWindowHost& host) {
-  MainWindow* window = host.find_main_window();
+void toggle_main_window(shell::App& app) {
+  auto window = find_main_window(app);
   if (!window) return;
   const Result<bool> visible = window->is_visible();
   if (!visible.ok() || !*visible) {
-    show_main_window(host);
+    show_main_window(app);
     return;
   }
   const Result<bool> minimized = window->is_minimized();
   if (minimized.ok() && *minimized) {
-    show_main_window(host);
+    show_main_window(app);
     return;
   }
   (void)window->hide();
-  set_main_window_visible(host, *window, false);
+  set_main_window_visible(app, *window, false);
 }
 
-void set_main_window_visible(MainWindowHost& host, MainWindow& window, bool visible) {
+void set_main_window_visible(shell::App& app, shell::Window& window, bool visible) {
   if (!visible) {
-    auto scheduled =
-        host.run_after(kTrimDelay, [&host] { trim_process_tree_when_out_of_sight(host); });
+    auto scheduled = app.post([&app] { trim_process_tree_when_out_of_sight(app); }, kTrimDelay);
     if (!scheduled) fatal(kSpawnFailure);
   }
-  set_webview_low_memory(window, !visible);
-  (void)window.post_to_webview(
-      [visible](MainWebView& view) { set_controller_visible(view, visible); });
+  set_webview_low_memory(app, window, !visible);
+  (void)post_to_webview(app, window,
+                        [visible](shell::WebView& view) { set_controller_visible(view, visible); });
 }
 
-void set_webview_low_memory(MainWindow& window, bool low) {
-  (void)window.post_to_webview([low](MainWebView& view) { apply_memory_target(view, low); });
+void set_webview_low_memory(shell::App& app, shell::Window& window, bool low) {
+  (void)post_to_webview(app, window,
+                        [low](shell::WebView& view) { apply_memory_target(view, low); });
 }
 
-void apply_memory_target(MainWebView& view, bool low) {
-  (void)view.set_memory_level(low ? WebViewMemoryLevel::kLow : WebViewMemoryLevel::kNormal);
+void apply_memory_target(shell::WebView& view, bool low) {
+  (void)view.set_memory_level(low ? shell::MemoryLevel::kLow : shell::MemoryLevel::kNormal);
 }
 
-void set_controller_visible(MainWebView& view, bool visible) { (void)view.set_visible(visible); }
+void set_controller_visible(shell::WebView& view, bool visible) {
+  (void)view.set_page_visible(visible);
+}
 
-void trim_webview_memory(MainWindowHost& host) {
-  MainWindow* window = host.find_main_window();
+void trim_webview_memory(shell::App& app) {
+  auto window = find_main_window(app);
   if (!window) return;
-  set_webview_low_memory(*window, true);
-  auto scheduled = host.run_after(kRestoreDelay, [&host] { restore_memory_target(host); });
+  set_webview_low_memory(app, *window, true);
+  auto scheduled = app.post([&app] { restore_memory_target(app); }, kRestoreDelay);
   if (!scheduled) fatal(kSpawnFailure);
 }
 
-void trim_process_tree_when_out_of_sight(MainWindowHost& host) {
-  MainWindow* window = host.find_main_window();
+void trim_process_tree_when_out_of_sight(shell::App& app) {
+  auto window = find_main_window(app);
   if (!window) return;
   // A window that cannot be asked counts as out of sight.
   const Result<bool> visible = window->is_visible();
@@ -78,20 +88,21 @@ void trim_process_tree_when_out_of_sight(MainWindowHost& host) {
     const Result<bool> minimized = window->is_minimized();
     if (!minimized.ok() || !*minimized) return;  // on screen
   }
-  if (host.managed_state().state<Upd>().in_call.load()) return;
-  auto started = host.run_in_background([&host] { host.trim_process_tree_memory(); });
+  if (app.managed().state<Upd>().in_call.load()) return;
+  auto* trim = app.managed().try_state<ProcessTreeTrim>();
+  auto started = trim ? trim->start(app) : ProcessTreeTrim().start(app);
   if (!started) fatal(kSpawnFailure);
 }
 
-void restore_memory_target(MainWindowHost& host) {
-  MainWindow* window = host.find_main_window();
+void restore_memory_target(shell::App& app) {
+  auto window = find_main_window(app);
   if (!window) return;
   // Hidden: stays low until the window is shown again.
   const Result<bool> visible = window->is_visible();
   if (!visible.ok() || !*visible) return;
   const Result<bool> minimized = window->is_minimized();
   if (minimized.ok() && *minimized) return;
-  set_webview_low_memory(*window, false);
+  set_webview_low_memory(app, *window, false);
 }
 
 }  // namespace kestrin

@@ -12,7 +12,14 @@
 
 namespace kestrin::shell {
 
-enum class PermissionKind { kMicrophone, kCamera, kNotifications, kOther };
+enum class PermissionKind {
+  kMicrophone,
+  kCamera,
+  kNotifications,
+  kGeolocation,
+  kClipboardRead,
+  kOther
+};
 enum class PermissionAnswer { kAllow, kDeny };
 
 struct PermissionRequest {
@@ -41,6 +48,7 @@ struct ContextMenuRequest {
 struct ContextMenuReply {
   std::vector<std::size_t> remove;  // indices into ContextMenuRequest::items
   bool open_menu = true;            // false: no menu at all
+  bool operator==(const ContextMenuReply&) const = default;
 };
 
 // A main-frame load that did not complete.
@@ -58,6 +66,18 @@ struct NavigationCompleted {
 
 enum class MemoryLevel { kNormal, kLow };
 
+// Conveniences a web engine may offer, each with its own switch.
+enum class WebViewFeature {
+  kPasswordAutosave,
+  kGeneralAutofill,
+  kZoomControl,
+  kStatusBar,
+  kPinchZoom,
+  kSwipeNavigation,  // touchpad swipes go back and forward in the history
+  kBrowserAcceleratorKeys,
+  kDevTools,  // the web inspector (right-click "Inspect Element", Ctrl+Shift+I)
+};
+
 using PermissionHandler = std::function<PermissionAnswer(const PermissionRequest& request)>;
 using ContextMenuHandler = std::function<ContextMenuReply(const ContextMenuRequest& request)>;
 using FullscreenHandler = std::function<void(bool fullscreen)>;
@@ -68,7 +88,7 @@ using NavigationCompletedHandler = std::function<void(const NavigationCompleted&
 // called on the main thread. Setting a handler replaces the previous one.
 //
 // The page's visibility follows its window: hidden or minimised, the engine treats the page as
-// hidden (rendering stops, timers slow down); there is no separate switch.
+// hidden (rendering stops, timers slow down).
 class WebView {
  public:
   virtual ~WebView() = default;
@@ -86,10 +106,13 @@ class WebView {
   // going low drops the memory caches at once.
   virtual Result<void> set_memory_level(MemoryLevel level) = 0;
 
-  // The web inspector (right-click "Inspect Element", Ctrl+Shift+I). Off unless turned on.
-  virtual Result<void> set_developer_tools(bool enabled) = 0;
-  // Touchpad swipes to go back and forward in the history. Off unless turned on.
-  virtual Result<void> set_navigation_gestures(bool enabled) = 0;
+  // An error when the engine has no switch for the feature. WebKitGTK has switches for the
+  // web inspector and swipe navigation only, both off unless turned on.
+  virtual Result<void> set_feature(WebViewFeature feature, bool enabled) = 0;
+
+  // Whether the page is to count as on screen. WebKitGTK already treats the page as hidden
+  // while its window is hidden or minimised, so there this changes nothing.
+  virtual Result<void> set_page_visible(bool visible) = 0;
 
   // Without a handler every permission request is refused.
   virtual Result<void> set_permission_handler(PermissionHandler handler) = 0;

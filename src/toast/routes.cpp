@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "app/main_window_adapter.h"
 #include "app/visibility.h"
 #include "toast/popups_window.h"
 
@@ -11,18 +10,7 @@ namespace kestrin::toast {
 namespace {
 
 PopupsService& service(shell::App& app) {
-  return popups_service(app, [&app] {
-    if (auto* host = app.managed().try_state<ShellMainWindowHost>()) {
-      kestrin::show_main_window(*host);
-      return;
-    }
-    // Before the main window's host exists: the plain steps.
-    if (auto main = app.window(kMainLabel)) {
-      (void)main->show();
-      (void)main->unminimize();
-      (void)main->set_focus();
-    }
-  });
+  return popups_service(app, [&app] { kestrin::show_main_window(app); });
 }
 
 }  // namespace

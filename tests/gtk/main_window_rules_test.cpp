@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main_window.h"
-#include "app/main_window_adapter.h"
 #include "app/web_app.h"
 #include "fixture.h"
 #include "https_server.h"
@@ -228,8 +227,7 @@ class MainWindowRulesTest : public ShellTest {
     route_through_proxy(gtk::native_web_context(*app_), *proxy_,
                         {std::string(build::app_host), kForeignHost});
 
-    host_ = std::make_unique<ShellMainWindowHost>(*app_);
-    ASSERT_TRUE(create_main_window(*host_, WEB_APP_ROOT, /*minimized=*/false, ""));
+    ASSERT_TRUE(create_main_window(*app_, WEB_APP_ROOT, /*minimized=*/false, ""));
     window_ = app_->window("main");
     ASSERT_TRUE(window_);
     view_ = gtk::native_web_view(window_->webview());
@@ -241,7 +239,6 @@ class MainWindowRulesTest : public ShellTest {
   void TearDown() override {
     window_.reset();
     ShellTest::TearDown();
-    host_.reset();  // the window's handlers use it until the shell is gone
     proxy_.reset();
   }
 
@@ -262,7 +259,6 @@ class MainWindowRulesTest : public ShellTest {
 
   RecordingOpener* opener_ = nullptr;
   std::unique_ptr<HttpsServer> proxy_;
-  std::unique_ptr<ShellMainWindowHost> host_;
   std::shared_ptr<Window> window_;
   WebKitWebView* view_ = nullptr;
   guint toplevels_ = 0;

@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <variant>
 
-#include "../deep_link_fakes.h"
+#include "../fake_shell.h"
 #include "app/deep_links.h"
 #include "app/tray.h"
+#include "app/visibility.h"
 #include "app/web_app.h"
 #include "context/window_icon.h"
 #include "fixture.h"
@@ -24,7 +25,8 @@
 namespace kestrin::shell::testing {
 namespace {
 
-using kestrin::testing::RecordingHost;
+using kestrin::testing::FakeAppWithMainWindow;
+using kestrin::testing::window_steps;
 
 constexpr const char* kWatcherXml = R"(<node>
 <interface name='org.kde.StatusNotifierWatcher'>
@@ -211,14 +213,21 @@ class TrayTest : public ShellTest {
   GDBusConnection* watcher_ = nullptr;
   std::string item_service_, item_sender_;
   int property_signals_ = 0;
-  RecordingHost host_;
+  // The program's tray actions, with the toggles going to host_'s main window.
+  TrayActions tray_actions(std::function<void()> on_update) {
+    TrayActions actions = shell_tray_actions(*app_, std::move(on_update));
+    actions.toggle_main_window = [this] { kestrin::toggle_main_window(host_); };
+    return actions;
+  }
+
+  FakeAppWithMainWindow host_;
 };
 
 TEST_F(TrayTest, TheItemAppearsWithItsMenuAndAnswersClicks) {
   build(true);
   start_watcher();
   int updates = 0;
-  ASSERT_TRUE(create_tray(*app_, shell_tray_actions(*app_, host_, [&] { ++updates; })));
+  ASSERT_TRUE(create_tray(*app_, tray_actions([&] { ++updates; })));
   ASSERT_TRUE(run_until([&] { return !item_service_.empty(); })) << "the item never registered";
 
   GVariant* tooltip = item_property("ToolTip");
@@ -251,11 +260,11 @@ TEST_F(TrayTest, TheItemAppearsWithItsMenuAndAnswersClicks) {
 
   // The icon's click and the show item both toggle; the version line does nothing.
   activate();
-  EXPECT_TRUE(host_.window.visible);
+  EXPECT_TRUE(*host_.main.visible);
   click_item(3);
-  EXPECT_FALSE(host_.window.visible);
+  EXPECT_FALSE(*host_.main.visible);
   click_item(1);
-  EXPECT_FALSE(host_.window.visible);
+  EXPECT_FALSE(*host_.main.visible);
   click_item(4);
   EXPECT_EQ(updates, 1);
 
@@ -275,7 +284,7 @@ TEST_F(TrayTest, TheItemAppearsWithItsMenuAndAnswersClicks) {
 
 TEST_F(TrayTest, ABuildWithoutAnIconStopsAtTheTray) {
   build(false);
-  EXPECT_THROW((void)create_tray(*app_, shell_tray_actions(*app_, host_, [] {})), FatalError);
+  EXPECT_THROW((void)create_tray(*app_, tray_actions([] {})), FatalError);
   // The update item was handed to the updater before the icon was needed.
   EXPECT_TRUE(*app_->managed().state<Upd>().tray_item.lock());
 }
@@ -328,24 +337,27 @@ TEST_F(HandoverTest, ASecondStartHandsItsLinkToTheRunningInstance) {
       }));
   features.push_back(deep_link_feature());
   build(true, std::move(features));
-  register_deep_links(*app_, host_);
+  register_deep_links(*app_);
+  app_->managed().state<DeepLinks>().on_open_url(
+      [this](std::string_view payload) { on_deep_link(host_, payload); });
   // The scheme's handler went into this test's own folders.
   EXPECT_TRUE(
       std::filesystem::exists(std::filesystem::path(std::getenv("XDG_DATA_HOME")) /
                               "applications/com.kestrin.desktop.tray-test-handler.desktop"));
 
   EXPECT_EQ(start_second({"/usr/bin/kestrin", "kestrin://join/AbC123"}), 0);
-  ASSERT_TRUE(run_until([&] { return host_.window.log.size() >= 5; }));
-  EXPECT_EQ(host_.window.log, (std::vector<std::string>{"navigate " + WEB_APP_ROOT + "#join/AbC123",
-                                                        "show", "focus", "show", "focus"}));
+  ASSERT_TRUE(run_until([&] { return window_steps(host_.log).size() >= 5; }));
+  EXPECT_EQ(window_steps(host_.log),
+            (std::vector<std::string>{"navigate " + WEB_APP_ROOT + "#join/AbC123", "show", "focus",
+                                      "show", "focus"}));
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"/usr/bin/kestrin"}, {"/usr/bin/kestrin", "--minimized"}}) {
-    host_.window.log.clear();
+    host_.log.clear();
     EXPECT_EQ(start_second(args), 0);
-    ASSERT_TRUE(run_until([&] { return host_.window.log.size() >= 2; }));
+    ASSERT_TRUE(run_until([&] { return window_steps(host_.log).size() >= 2; }));
     run_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(host_.window.log, (std::vector<std::string>{"show", "focus"}));
+    EXPECT_EQ(window_steps(host_.log), (std::vector<std::string>{"show", "focus"}));
   }
 }
 

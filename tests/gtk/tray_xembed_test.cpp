@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "../deep_link_fakes.h"
+#include "../fake_shell.h"
 #include "app/tray.h"
+#include "app/visibility.h"
 #include "context/window_icon.h"
 #include "fixture.h"
 #include "shell/gtk/app.h"
@@ -23,7 +24,7 @@
 namespace kestrin::shell::testing {
 namespace {
 
-using kestrin::testing::RecordingHost;
+using kestrin::testing::FakeAppWithMainWindow;
 
 constexpr long kRequestDock = 0;
 constexpr long kEmbeddedNotify = 0;
@@ -268,7 +269,7 @@ class XembedTrayTest : public ShellTest {
   }
 
   void create() {
-    ASSERT_TRUE(create_tray(*app_, shell_tray_actions(*app_, host_, [this] { ++updates_; })));
+    ASSERT_TRUE(create_tray(*app_, tray_actions([this] { ++updates_; })));
   }
 
   // Runs the loop, the tray manager answering, until done() holds.
@@ -287,7 +288,14 @@ class XembedTrayTest : public ShellTest {
   std::optional<int> exit_requested() { return static_cast<gtk::GtkApp&>(*app_).exit_requested(); }
 
   std::unique_ptr<FakeTrayManager> manager_;
-  RecordingHost host_;
+  // The program's tray actions, with the toggles going to host_'s main window.
+  TrayActions tray_actions(std::function<void()> on_update) {
+    TrayActions actions = shell_tray_actions(*app_, std::move(on_update));
+    actions.toggle_main_window = [this] { kestrin::toggle_main_window(host_); };
+    return actions;
+  }
+
+  FakeAppWithMainWindow host_;
   int updates_ = 0;
 };
 
@@ -302,9 +310,9 @@ TEST_F(XembedTrayTest, WithoutAWatcherTheIconDocksAndAnswersClicks) {
   // A left click (press and release on the docked icon) toggles the main window.
   run_for(std::chrono::milliseconds(100));
   manager_->click(1);
-  ASSERT_TRUE(wait_for([&] { return host_.window.visible; })) << "the click did not arrive";
+  ASSERT_TRUE(wait_for([&] { return *host_.main.visible; })) << "the click did not arrive";
   manager_->click(1);
-  ASSERT_TRUE(wait_for([&] { return !host_.window.visible; }));
+  ASSERT_TRUE(wait_for([&] { return !*host_.main.visible; }));
 
   GtkWidget* menu = find_tray_menu();
   ASSERT_TRUE(menu);
@@ -317,13 +325,13 @@ TEST_F(XembedTrayTest, WithoutAWatcherTheIconDocksAndAnswersClicks) {
   // A right click opens it, without toggling the window.
   manager_->click(3);
   ASSERT_TRUE(wait_for([&] { return gtk_widget_get_mapped(menu); })) << "no menu on right click";
-  EXPECT_FALSE(host_.window.visible);
+  EXPECT_FALSE(*host_.main.visible);
   gtk_menu_popdown(GTK_MENU(menu));
 
   gtk_menu_item_activate(item_at(menu, 2));
-  EXPECT_TRUE(host_.window.visible);
+  EXPECT_TRUE(*host_.main.visible);
   gtk_menu_item_activate(item_at(menu, 0));  // the disabled version line does nothing
-  EXPECT_TRUE(host_.window.visible);
+  EXPECT_TRUE(*host_.main.visible);
   gtk_menu_item_activate(item_at(menu, 3));
   EXPECT_EQ(updates_, 1);
 

@@ -211,6 +211,52 @@ TEST_F(WebViewTest, PermissionRequestsAreAnsweredByTheHandler) {
   EXPECT_EQ(asked[1].kind, PermissionKind::kCamera);
 }
 
+TEST_F(WebViewTest, GeolocationAndClipboardRequestsAreNamedAndRefused) {
+  std::vector<PermissionKind> asked;
+  auto window = open(page_window("index.html"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->webview()
+                  .set_permission_handler([&](const PermissionRequest& request) {
+                    asked.push_back(request.kind);
+                    return PermissionAnswer::kDeny;
+                  })
+                  .ok());
+  EXPECT_EQ(evaluate(*window,
+                     "return await new Promise(done => navigator.geolocation.getCurrentPosition("
+                     "    () => done('granted'), e => done('error ' + e.code)));"),
+            "error 1");  // PERMISSION_DENIED
+  EXPECT_EQ(evaluate(*window,
+                     "try { await navigator.clipboard.readText(); return 'read'; }"
+                     "catch (e) { return e.name; }"),
+            "NotAllowedError");
+  EXPECT_EQ(asked, (std::vector<PermissionKind>{PermissionKind::kGeolocation,
+                                                PermissionKind::kClipboardRead}));
+}
+
+TEST_F(WebViewTest, FeatureSwitchesReachTheEngineOrSayTheyAreNotOffered) {
+  auto window = open(page_window("index.html"));
+  ASSERT_TRUE(window);
+  WebKitSettings* settings = webkit_web_view_get_settings(gtk::native_web_view(window->webview()));
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+  ASSERT_TRUE(window->webview().set_feature(WebViewFeature::kDevTools, true).ok());
+  EXPECT_TRUE(webkit_settings_get_enable_developer_extras(settings));
+  ASSERT_TRUE(window->webview().set_feature(WebViewFeature::kDevTools, false).ok());
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings));
+
+  ASSERT_TRUE(window->webview().set_feature(WebViewFeature::kSwipeNavigation, true).ok());
+  EXPECT_TRUE(webkit_settings_get_enable_back_forward_navigation_gestures(settings));
+  ASSERT_TRUE(window->webview().set_feature(WebViewFeature::kSwipeNavigation, false).ok());
+  EXPECT_FALSE(webkit_settings_get_enable_back_forward_navigation_gestures(settings));
+
+  for (auto feature : {WebViewFeature::kPasswordAutosave, WebViewFeature::kGeneralAutofill,
+                       WebViewFeature::kZoomControl, WebViewFeature::kStatusBar,
+                       WebViewFeature::kPinchZoom, WebViewFeature::kBrowserAcceleratorKeys}) {
+    const auto set = window->webview().set_feature(feature, false);
+    ASSERT_FALSE(set.ok()) << static_cast<int>(feature);
+    EXPECT_EQ(set.error(), "web view: not offered by this engine");
+  }
+}
+
 TEST_F(WebViewTest, TheWindowFollowsThePageIntoFullScreenAndOut) {
   auto window = open(page_window("index.html"));
   ASSERT_TRUE(window);

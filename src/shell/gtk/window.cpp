@@ -140,6 +140,8 @@ std::vector<PermissionKind> permission_kinds(WebKitPermissionRequest* request) {
     return kinds;
   }
   if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return {PermissionKind::kNotifications};
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return {PermissionKind::kGeolocation};
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return {PermissionKind::kClipboardRead};
   return {PermissionKind::kOther};
 }
 
@@ -373,20 +375,28 @@ Result<void> ShellWebView::set_memory_level(MemoryLevel level) {
   });
 }
 
-Result<void> ShellWebView::set_developer_tools(bool enabled) {
-  return window_.call([&]() -> Result<void> {
-    webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), enabled);
-    return {};
-  });
+Result<void> ShellWebView::set_feature(WebViewFeature feature, bool enabled) {
+  switch (feature) {
+    case WebViewFeature::kDevTools:
+      return window_.call([&]() -> Result<void> {
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), enabled);
+        return {};
+      });
+    case WebViewFeature::kSwipeNavigation:
+      return window_.call([&]() -> Result<void> {
+        webkit_settings_set_enable_back_forward_navigation_gestures(
+            webkit_web_view_get_settings(view_), enabled);
+        return {};
+      });
+    default:
+      // Password autosave, autofill, zoom control, status bar, pinch zoom and the browser's
+      // accelerator keys have no switch in this engine.
+      return make_error("web view: not offered by this engine");
+  }
 }
 
-Result<void> ShellWebView::set_navigation_gestures(bool enabled) {
-  return window_.call([&]() -> Result<void> {
-    webkit_settings_set_enable_back_forward_navigation_gestures(webkit_web_view_get_settings(view_),
-                                                                enabled);
-    return {};
-  });
-}
+// The engine follows the window's own visibility.
+Result<void> ShellWebView::set_page_visible(bool /*visible*/) { return {}; }
 
 template <class Handler>
 static Result<void> replace_handler(ShellWindow& window, Handler& slot, Handler handler) {

@@ -26,8 +26,8 @@ class ShellWebView final : public WebView {
   Result<void> evaluate_script(std::string script) override;
   Result<void> set_background_color(Rgba color) override;
   Result<void> set_memory_level(MemoryLevel level) override;
-  Result<void> set_developer_tools(bool enabled) override;
-  Result<void> set_navigation_gestures(bool enabled) override;
+  Result<void> set_feature(WebViewFeature feature, bool enabled) override;
+  Result<void> set_page_visible(bool visible) override;
   Result<void> set_permission_handler(PermissionHandler handler) override;
   Result<void> set_context_menu_handler(ContextMenuHandler handler) override;
   Result<void> set_fullscreen_handler(FullscreenHandler handler) override;
