@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/xdg_autostart.h"
 #include "temp_folder.h"
 
 namespace kestrin::shell {
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using platform::XdgAutostart;
 using test_support::TempFolder;
 
 using test_support::read_all;

@@ -9,6 +9,7 @@
 #include "app/web_app.h"
 #include "base/files.h"
 #include "fake_shell.h"
+#include "platform/linux/deep_link_xdg.h"
 #include "shell/deep_link.h"
 
 namespace kestrin {
@@ -181,7 +182,7 @@ class SchemeHandlerFiles : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::filesystem::path root_;
-  shell::XdgSchemeHandler handler_;
+  platform::XdgSchemeHandler handler_;
 };
 
 TEST_F(SchemeHandlerFiles, WritesTheEntryAndTheDefault) {
@@ -213,7 +214,7 @@ TEST_F(SchemeHandlerFiles, RefusesTextThatWouldChangeTheEntry) {
   // A name with a line break stays one value.
   handler_.executable = "/opt/kestrin";
   handler_.name = "Kes\ntrin";
-  auto text = shell::scheme_handler_entry_text(handler_, {"kestrin"});
+  auto text = platform::scheme_handler_entry_text(handler_, {"kestrin"});
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("Name=Kes\\ntrin\n"), std::string::npos);
 }

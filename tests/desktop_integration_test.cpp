@@ -13,7 +13,8 @@
 #include "base/files.h"
 #include "context/identity.h"
 #include "context/window_icon.h"
-#include "shell/autostart.h"
+#include "platform/linux/deep_link_xdg.h"
+#include "platform/linux/xdg_autostart.h"
 #include "shell/deep_link.h"
 #include "temp_folder.h"
 
@@ -70,9 +71,9 @@ class DesktopIntegration : public ::testing::Test {
   ScopedEnv config_env_{"XDG_CONFIG_HOME", config_.string()};
   ScopedEnv language_{"LC_ALL", "C.UTF-8"};
 
-  shell::XdgSchemeHandler register_program() {
+  platform::XdgSchemeHandler register_program() {
     auto handler =
-        shell::XdgSchemeHandler::for_this_program(identity::kIdentifier, identity::kProductName);
+        platform::XdgSchemeHandler::for_this_program(identity::kIdentifier, identity::kProductName);
     EXPECT_TRUE(handler) << handler.error();
     if (!handler) return {};
     auto registered = handler->register_schemes({"kestrin"});
@@ -85,7 +86,7 @@ TEST_F(DesktopIntegration, EveryEntryWrittenIsValid) {
   const auto handler = register_program();
   expect_valid_entry(handler.applications_folder / handler.desktop_id);
 
-  auto autostart = shell::XdgAutostart::for_this_program(
+  auto autostart = platform::XdgAutostart::for_this_program(
       std::string(identity::kIdentifier), std::string(identity::kProductName), {"--minimized"});
   ASSERT_TRUE(autostart) << autostart.error();
   ASSERT_TRUE((*autostart)->enable());

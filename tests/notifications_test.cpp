@@ -18,6 +18,7 @@
 
 #include "app/run.h"
 #include "context/identity.h"
+#include "platform/linux/deep_link_xdg.h"
 #include "shell/deep_link.h"
 #include "temp_folder.h"
 
@@ -282,7 +283,8 @@ TEST_F(NotificationsTest, TheHintNamesTheEntryTheProgramWrites) {
   test_support::TempFolder home;
   test_support::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
   test_support::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
-  auto handler = XdgSchemeHandler::for_this_program(identity::kIdentifier, identity::kProductName);
+  auto handler =
+      platform::XdgSchemeHandler::for_this_program(identity::kIdentifier, identity::kProductName);
   ASSERT_TRUE(handler) << handler.error();
   ASSERT_TRUE(handler->register_schemes({"kestrin"}));
 

@@ -14,7 +14,8 @@
 
 #include "app/settings.h"
 #include "base/files.h"
-#include "shell/autostart.h"
+#include "platform/linux/deep_link_xdg.h"
+#include "platform/linux/xdg_autostart.h"
 #include "shell/deep_link.h"
 #include "shell/window_state.h"
 #include "temp_folder.h"
@@ -66,7 +67,7 @@ TEST_F(FifoInPlace, EveryReaderOfAUserFileTreatsItAsAbsentOrBad) {
   make_fifo(window_file);
   expect_not_blocked(window_file, [&] { EXPECT_FALSE(windows.load(settings_dir)); });
 
-  const shell::XdgAutostart autostart(
+  const platform::XdgAutostart autostart(
       {"com.kestrin.desktop", "Kestrin", "/usr/bin/kestrin", {"--minimized"}, config});
   make_fifo(autostart.entry_path());
   expect_not_blocked(autostart.entry_path(), [&] { EXPECT_FALSE(autostart.is_enabled()); });
@@ -74,7 +75,7 @@ TEST_F(FifoInPlace, EveryReaderOfAUserFileTreatsItAsAbsentOrBad) {
   ASSERT_TRUE(autostart.enable());
   EXPECT_TRUE(autostart.is_enabled().value_or(false));
 
-  shell::XdgSchemeHandler handler;
+  platform::XdgSchemeHandler handler;
   handler.desktop_id = "com.kestrin.desktop-handler.desktop";
   handler.name = "Kestrin";
   handler.executable = "/usr/bin/kestrin";
@@ -112,7 +113,7 @@ class LinkedMimeappsList : public ::testing::Test {
       "[Default Applications]\ntext/html=web.desktop;\n"
       "x-scheme-handler/kestrin=com.kestrin.desktop-handler.desktop;\n";
   TempFolder folder_;
-  shell::XdgSchemeHandler handler_;
+  platform::XdgSchemeHandler handler_;
 };
 
 TEST_F(LinkedMimeappsList, StaysALinkAndItsTargetGetsTheLine) {

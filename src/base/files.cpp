@@ -1,45 +1,9 @@
 #include "base/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <optional>
 #include <system_error>
 #include <utility>
 
 namespace kestrin {
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return make_error(errno_text("write", errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-}  // namespace
 
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -51,59 +15,7 @@ bool is_plain_file_name(std::string_view name) {
   return true;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  // Non-blocking so that a FIFO or a device in the file's place cannot hold the open; for a
-  // regular file's reads it changes nothing.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return make_error(errno_text("open", errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return make_error(errno_text("stat", errno));
-  if (!S_ISREG(info.st_mode)) return make_error("open: not a regular file");
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return make_error(errno_text("read", errno));
-    }
-    if (got == 0) break;
-    if (content.size() + static_cast<std::size_t>(got) > max_bytes) {
-      return make_error("read: file larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  return content;
-}
-
 namespace {
-
-Result<void> replace_file_with_mode(const std::filesystem::path& path, std::string_view bytes,
-                                    std::optional<std::filesystem::perms> mode) {
-  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
-  std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return make_error(errno_text("create", errno));
-
-  auto discard = [&](std::string failure) {
-    ::unlink(temporary.c_str());
-    return make_error(std::move(failure));
-  };
-  if (auto written = write_all(fd.get(), bytes); !written) return discard(written.error());
-  if (mode) {
-    std::error_code error;
-    std::filesystem::permissions(temporary, *mode, error);
-    if (error) return discard(errno_text("chmod", error.value()));
-  }
-  if (::fsync(fd.get()) != 0) return discard(errno_text("fsync", errno));
-  if (::close(fd.release()) != 0) return discard(errno_text("close", errno));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(errno_text("rename", errno));
-
-  // The rename itself reaches the disk with the folder.
-  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.get() >= 0) ::fsync(folder_fd.get());
-  return {};
-}
 
 // The file a chain of symbolic links leads to; path itself when it is not a link. The last
 // one may not exist yet.
@@ -119,28 +31,25 @@ Result<std::filesystem::path> link_target(std::filesystem::path path) {
     if (error) return make_error(errno_text("readlink", error.value()));
     path = next.is_absolute() ? next : path.parent_path() / next;
   }
-  return make_error(errno_text("readlink", ELOOP));
+  return make_error(
+      errno_text("readlink", static_cast<int>(std::errc::too_many_symbolic_link_levels)));
 }
 
 }  // namespace
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_file_with_mode(path, bytes, std::nullopt);
-}
-
 Result<void> replace_file_through_links(const std::filesystem::path& path, std::string_view bytes) {
   auto target = link_target(path);
   if (!target) return std::move(target).take_error();
-  std::optional<std::filesystem::perms> mode;
   std::error_code error;
   const auto status = std::filesystem::status(*target, error);
   if (status.type() == std::filesystem::file_type::regular) {
-    mode = status.permissions();
-  } else if (status.type() != std::filesystem::file_type::not_found) {
+    return replace_file_with_permissions(*target, bytes, status.permissions());
+  }
+  if (status.type() != std::filesystem::file_type::not_found) {
     if (error) return make_error(errno_text("stat", error.value()));
     return make_error("replace: not a regular file");
   }
-  return replace_file_with_mode(*target, bytes, mode);
+  return replace_file(*target, bytes);
 }
 
 }  // namespace kestrin

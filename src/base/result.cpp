@@ -1,7 +1,6 @@
 #include "base/result.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace kestrin {
 
@@ -18,13 +17,6 @@ std::string os_error_text(std::string_view step, std::uint32_t code, std::string
     text.append(message).append(" (").append(hex).append(")");
   }
   return text;
-}
-
-std::string errno_text(std::string_view step, int error_number) {
-  char buffer[256];
-  // GNU strerror_r returns the message, which may or may not be in buffer.
-  const char* message = strerror_r(error_number, buffer, sizeof buffer);
-  return os_error_text(step, static_cast<std::uint32_t>(error_number), message ? message : "");
 }
 
 void append_alternative(std::string& failures, std::string_view failure) {

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -38,7 +37,7 @@ class Thread {
   void detach();
 
  private:
-  pthread_t handle_{};
+  std::uintptr_t handle_ = 0;  // the system's handle, held as a number
   bool started_ = false;
 };
 

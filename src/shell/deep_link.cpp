@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "base/url.h"
-#include "base/utf8.h"
-#include "shell/autostart.h"
 
 namespace kestrin::shell {
 namespace {
@@ -44,9 +42,7 @@ class DeepLinkFeature final : public Feature {
     std::string identifier = config.identifier;
     std::string product = config.product_name;
     auto registrar = [identifier, product](const std::vector<std::string>& wanted) -> Result<void> {
-      auto handler = XdgSchemeHandler::for_this_program(identifier, product);
-      if (!handler) return std::move(handler).take_error();
-      return handler->register_schemes(wanted);
+      return register_scheme_handler(identifier, product, wanted);
     };
     auto links = std::make_unique<DeepLinks>(std::move(schemes), std::move(registrar));
     links->handle_cli_arguments(app.args());
@@ -105,30 +101,6 @@ std::unique_ptr<Feature> deep_link_feature() { return std::make_unique<DeepLinkF
 
 std::string scheme_handler_entry_name(std::string_view identifier) {
   return std::string(identifier) + "-handler";
-}
-
-Result<std::string> scheme_handler_entry_text(const XdgSchemeHandler& handler,
-                                              const std::vector<std::string>& schemes) {
-  const std::string& executable = handler.executable.native();
-  if (!handler.executable.is_absolute()) {
-    return make_error("deep link: the program's path is not absolute");
-  }
-  if (!is_valid_utf8(executable) || executable.find('\0') != std::string::npos) {
-    return make_error("deep link: the program's path is not plain UTF-8 text");
-  }
-  std::string mime_types;
-  for (const std::string& scheme : schemes) {
-    if (!is_scheme_name(scheme)) return make_error("deep link: \"" + scheme + "\" is not a scheme");
-    mime_types += "x-scheme-handler/" + scheme + ";";
-  }
-  std::string text = "[Desktop Entry]\nType=Application\n";
-  text += "Name=" + escape_desktop_entry_string(handler.name) + "\n";
-  // %u: the link, as the program's one argument.
-  text += "Exec=" + escape_desktop_entry_string(quote_exec_argument(executable)) + " %u\n";
-  if (!handler.icon.empty()) text += "Icon=" + escape_desktop_entry_string(handler.icon) + "\n";
-  text += "Terminal=false\nNoDisplay=true\n";
-  text += "MimeType=" + mime_types + "\n";
-  return text;
 }
 
 std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type,

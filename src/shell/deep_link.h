@@ -10,7 +10,6 @@
 
 #include "base/guarded.h"
 #include "base/result.h"
-#include "context/window_icon.h"
 #include "shell/app.h"
 
 namespace kestrin::shell {
@@ -58,36 +57,14 @@ bool is_scheme_name(std::string_view text);
 // shell::DeepLinks into the managed state.
 std::unique_ptr<Feature> deep_link_feature();
 
-// The desktop's scheme handler: a desktop entry naming the URL schemes as its MIME types
-// (x-scheme-handler/<scheme>), made their default in the user's mimeapps.list the way
-// `xdg-mime default` does.
-struct XdgSchemeHandler {
-  std::string desktop_id;            // the entry's file name, "<identifier>-handler.desktop"
-  std::string name;                  // the program's name
-  std::string icon;                  // its icon's name in the icon theme
-  std::filesystem::path executable;  // absolute
-  std::filesystem::path applications_folder;  // $XDG_DATA_HOME/applications
-  std::filesystem::path mimeapps_list;        // $XDG_CONFIG_HOME/mimeapps.list
-  // The icon's images, put into the theme folder as <size>x<size>/apps/<icon>.png.
-  std::vector<context::IconImage> icon_images;
-  std::filesystem::path icon_theme_folder;  // $XDG_DATA_HOME/icons/hicolor
-
-  // For the running program, with the user's folders.
-  static Result<XdgSchemeHandler> for_this_program(std::string_view identifier,
-                                                   std::string_view name);
-  // Writes the entry, refreshes the applications folder's MIME cache, writes the defaults and
-  // the icon's images; files already right are left alone. A symbolic link in the place of
-  // mimeapps.list stays one: the file it leads to gets the new text.
-  Result<void> register_schemes(const std::vector<std::string>& schemes) const;
-};
+// Makes the running program the desktop's handler of the schemes; identifier names its
+// files, name is shown for it.
+Result<void> register_scheme_handler(std::string_view identifier, std::string_view name,
+                                     const std::vector<std::string>& schemes);
 
 // The name of the scheme handler's desktop entry without ".desktop": what the desktop knows
 // the running program by (notifications name it for their icon).
 std::string scheme_handler_entry_name(std::string_view identifier);
-
-// The entry's text: the program started with the link as its one argument.
-Result<std::string> scheme_handler_entry_text(const XdgSchemeHandler& handler,
-                                              const std::vector<std::string>& schemes);
 
 // mimeapps.list text with desktop_id as the default of mime_type in [Default Applications];
 // every other line is kept as it was.

@@ -170,9 +170,7 @@ std::unique_ptr<Feature> autostart_feature(std::string identifier, std::string n
       "autostart",
       [identifier = std::move(identifier), name = std::move(name),
        arguments = std::move(arguments)]() -> Result<std::unique_ptr<Autostart>> {
-        auto autostart = XdgAutostart::for_this_program(identifier, name, arguments);
-        if (!autostart) return std::move(autostart).take_error();
-        return std::unique_ptr<Autostart>(std::move(*autostart));
+        return make_autostart(identifier, name, arguments);
       });
 }
 

@@ -151,12 +151,13 @@ bool FrameQueue::closed() const {
 }
 
 // The relay, in the private world of every frame. Page scripts cannot see this world, its
-// `window.webkit` or its frame token; the origin it reports is its own frame's.
-const std::string& ipc_relay_script() {
-  static const std::string script = R"JS((() => {
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.kestrinIpc;
-  if (!handler || window.__kestrinRelay) return;
+// way to the native side or its frame token; the origin it reports is its own frame's.
+std::string ipc_relay_script(std::string_view post_function) {
+  std::string script = R"JS((() => {
+  const post = )JS";
+  script += post_function;
+  script += R"JS(;
+  if (!post || window.__kestrinRelay) return;
   const doc = document;
   const random = new Uint32Array(4);
   crypto.getRandomValues(random);
@@ -173,7 +174,6 @@ const std::string& ipc_relay_script() {
     }
     return own;
   };
-  const post = (message) => handler.postMessage(message);
   let pulling = false;
   const pull = () => {
     post({kind: 'pull', token}).then((text) => {

@@ -145,7 +145,10 @@ class FramePageChannel final : public PageChannel {
 // API runs in the page's world.
 inline constexpr std::string_view kIpcWorldName = "kestrin-ipc";
 inline constexpr std::string_view kIpcHandlerName = "kestrinIpc";
-const std::string& ipc_relay_script();
+// post_function: a script expression, evaluated in the relay's world, for the web engine's way
+// to the native side: a function that posts a message object and returns a promise of the
+// reply, or a false value when the frame has none.
+std::string ipc_relay_script(std::string_view post_function);
 const std::string& page_api_script();
 // In the page's world of every frame, first of all: assigning document.domain does nothing.
 // A document that relaxed its domain can be scripted by any other host below that domain,

@@ -49,7 +49,7 @@ class ProcessControl {
   std::mutex hooks_mutex_;
   std::vector<std::function<void()>> hooks_;
   std::atomic<bool> exiting_{false};
-  bool running_image_fallback_ = false;  // this program: /proc/self/exe when its file is gone
+  bool running_image_fallback_ = false;  // this program: its running image when its file is gone
 };
 
 }  // namespace kestrin::shell

@@ -1,7 +1,5 @@
 #include "shell/single_instance.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <variant>
 
 #include "base/thread.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 
 namespace kestrin::shell {
@@ -99,7 +98,7 @@ class SingleInstanceFeature final : public Feature {
   [[noreturn]] static void end_now(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(code);
+    platform::exit_now(code);
   }
 
   static Result<void> run_alone(const std::string& error) {

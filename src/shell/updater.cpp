@@ -1,15 +1,8 @@
 #include "shell/updater.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include "base/semver.h"
 #include "base/url.h"
-#include "platform/abandoned_files.h"
+#include "platform/process.h"
 #include "shell/app.h"
 
 namespace kestrin::shell {
@@ -32,30 +25,6 @@ Result<std::string> required_text(const nlohmann::json& object, const char* key,
     return make_error(std::string(kFeedError) + std::string(where) + "has no \"" + key + "\" text");
   }
   return it->get<std::string>();
-}
-
-Result<std::filesystem::path> running_program_file() {
-  std::error_code error;
-  std::filesystem::path file = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return make_error(errno_text("install: find the program", error.value()));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (std::string_view path = file.native(); path.ends_with(kDeleted)) {
-    file = std::string(path.substr(0, path.size() - kDeleted.size()));
-  }
-  return file;
-}
-
-// Writes all bytes; false with errno set on failure.
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 class HttpUpdater : public Updater {
@@ -101,8 +70,8 @@ class HttpUpdater : public Updater {
     }
     std::filesystem::path target = options_.install_target;
     if (target.empty()) {
-      auto program = running_program_file();
-      if (!program) return std::move(program).take_error();
+      auto program = platform::executable_path();
+      if (!program) return make_error("install: " + program.error());
       target = std::move(*program);
     }
     return install_package(target, bytes);
@@ -216,41 +185,7 @@ Result<std::optional<UpdateInfo>> parse_update_feed(std::string_view json,
 
 Result<void> install_package(const std::filesystem::path& target,
                              std::span<const std::uint8_t> bytes) {
-  struct stat installed {};
-  if (::stat(target.c_str(), &installed) != 0) {
-    return make_error(errno_text("install: read " + target.string(), errno));
-  }
-  if (!S_ISREG(installed.st_mode)) {
-    return make_error("install: " + target.string() + " is not a regular file");
-  }
-  const std::filesystem::path folder = target.parent_path();
-  const std::string prefix = "." + target.filename().string() + ".update-";
-  // An install killed mid-write left its file; a live one's is marked in progress.
-  platform::remove_abandoned_files(folder, prefix, 6);
-  std::string temporary = (folder / (prefix + "XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return make_error(errno_text("install: write beside " + target.string(), errno));
-  }
-  platform::mark_in_progress(fd);
-  const auto fail = [&](std::string_view step) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return make_error(errno_text("install: " + std::string(step), error));
-  };
-  if (!write_all(fd, bytes)) return fail("write " + temporary);
-  if (::fchmod(fd, installed.st_mode & 07777) != 0)
-    return fail("set the permissions of " + temporary);
-  if (::fsync(fd) != 0) return fail("flush " + temporary);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("replace " + target.string());
-  ::close(fd);
-  // The rename reaches the disk with its folder; a failure here leaves a complete install.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return platform::replace_program_file(target, bytes);
 }
 
 Result<std::unique_ptr<Updater>> make_updater(const nlohmann::ordered_json* config,

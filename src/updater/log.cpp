@@ -1,11 +1,8 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <system_error>
 
+#include "base/files.h"
 #include "updater/updater.h"
 
 namespace kestrin::updater {
@@ -30,19 +27,10 @@ void write_updater_log(const std::optional<std::filesystem::path>& folder, std::
   const std::uintmax_t size = std::filesystem::file_size(file, size_error);
   if (!size_error && size > kMaxLogBytes) std::filesystem::remove(file, ignored);
 
-  // Non-blocking, then only into a regular file: a pipe or device in its place would hold
-  // the writing thread or take the lines.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return;
-  }
-  // One write per line: lines of threads writing at once do not interleave.
+  // A pipe or device in the file's place is refused: it would hold the writing thread or
+  // take the lines. One write per line: lines of threads writing at once do not interleave.
   const std::string line = std::to_string(unix_seconds(now)) + " " + std::string(message) + "\n";
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  (void)append_to_file(file, line);
 }
 
 void updater_log(Host& host, std::string_view message) {

@@ -1,8 +1,9 @@
 // The desktop's handler of the program's URL schemes: a desktop entry in the user's
 // applications folder, the defaults in the user's mimeapps.list and the program's icon in the
 // user's hicolor theme.
+#include "platform/linux/deep_link_xdg.h"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,27 +14,22 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/utf8.h"
 #include "platform/paths.h"
+#include "platform/process.h"
+#include "shell/autostart.h"
 #include "shell/deep_link.h"
 
-namespace kestrin::shell {
+namespace kestrin::platform {
 namespace {
 
 constexpr std::size_t kMaxListBytes = 1 << 20;
 
 std::optional<std::filesystem::path> data_home() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/') return data;
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    return std::filesystem::path(home) / ".local/share";
-  }
-  std::string buffer(16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir && found->pw_dir[0] == '/') {
-    return std::filesystem::path(found->pw_dir) / ".local/share";
-  }
-  return std::nullopt;
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home / ".local/share";
 }
 
 enum class Replace { Atomically, ThroughLinks };
@@ -125,21 +121,16 @@ Result<XdgSchemeHandler> XdgSchemeHandler::for_this_program(std::string_view ide
   if (!is_plain_file_name(identifier)) {
     return make_error("deep link: the program's identifier is not a file name");
   }
-  std::error_code error;
-  std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return make_error(errno_text("deep link: find the program", error.value()));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (std::string_view path = executable.native(); path.ends_with(kDeleted)) {
-    executable = std::string(path.substr(0, path.size() - kDeleted.size()));
-  }
+  auto executable = executable_path();
+  if (!executable) return make_error("deep link: " + executable.error());
   auto data = data_home();
-  auto config = platform::roaming_app_data_folder();
+  auto config = roaming_app_data_folder();
   if (!data || !config) return make_error("deep link: the user's folders are unknown");
   XdgSchemeHandler handler;
-  handler.desktop_id = scheme_handler_entry_name(identifier) + ".desktop";
+  handler.desktop_id = shell::scheme_handler_entry_name(identifier) + ".desktop";
   handler.name = name;
   handler.icon = identifier;
-  handler.executable = std::move(executable);
+  handler.executable = std::move(*executable);
   handler.applications_folder = *data / "applications";
   handler.mimeapps_list = *config / "mimeapps.list";
   const auto images = context::embedded_icon_images();
@@ -170,7 +161,7 @@ Result<void> XdgSchemeHandler::register_schemes(const std::vector<std::string>& 
   }
   std::string updated = list;
   for (const std::string& scheme : schemes) {
-    updated = with_default_handler(updated, "x-scheme-handler/" + scheme, desktop_id);
+    updated = shell::with_default_handler(updated, "x-scheme-handler/" + scheme, desktop_id);
   }
   if (updated != list) {
     // Other programs own the list too, and dotfile managers link it: the link stays.
@@ -178,6 +169,44 @@ Result<void> XdgSchemeHandler::register_schemes(const std::vector<std::string>& 
     if (!written) return std::move(written).take_error();
   }
   return outcome;
+}
+
+Result<std::string> scheme_handler_entry_text(const XdgSchemeHandler& handler,
+                                              const std::vector<std::string>& schemes) {
+  const std::string& executable = handler.executable.native();
+  if (!handler.executable.is_absolute()) {
+    return make_error("deep link: the program's path is not absolute");
+  }
+  if (!is_valid_utf8(executable) || executable.find('\0') != std::string::npos) {
+    return make_error("deep link: the program's path is not plain UTF-8 text");
+  }
+  std::string mime_types;
+  for (const std::string& scheme : schemes) {
+    if (!shell::is_scheme_name(scheme))
+      return make_error("deep link: \"" + scheme + "\" is not a scheme");
+    mime_types += "x-scheme-handler/" + scheme + ";";
+  }
+  std::string text = "[Desktop Entry]\nType=Application\n";
+  text += "Name=" + shell::escape_desktop_entry_string(handler.name) + "\n";
+  // %u: the link, as the program's one argument.
+  text += "Exec=" + shell::escape_desktop_entry_string(shell::quote_exec_argument(executable)) +
+          " %u\n";
+  if (!handler.icon.empty())
+    text += "Icon=" + shell::escape_desktop_entry_string(handler.icon) + "\n";
+  text += "Terminal=false\nNoDisplay=true\n";
+  text += "MimeType=" + mime_types + "\n";
+  return text;
+}
+
+}  // namespace kestrin::platform
+
+namespace kestrin::shell {
+
+Result<void> register_scheme_handler(std::string_view identifier, std::string_view name,
+                                     const std::vector<std::string>& schemes) {
+  auto handler = platform::XdgSchemeHandler::for_this_program(identifier, name);
+  if (!handler) return std::move(handler).take_error();
+  return handler->register_schemes(schemes);
 }
 
 }  // namespace kestrin::shell

@@ -7,7 +7,6 @@
 #include <string>
 
 namespace kestrin::platform {
-namespace {
 
 std::optional<std::filesystem::path> home_folder() {
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
@@ -20,8 +19,6 @@ std::optional<std::filesystem::path> home_folder() {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> roaming_app_data_folder() {
   // The XDG base-directory rules ignore a relative value.

@@ -132,6 +132,19 @@ class PageIpc final : public Events {
   std::map<WebKitWebView*, std::unique_ptr<View>> views_;
 };
 
+// The relay posts through the script message handler WebKit gives its world.
+const std::string& webkit_ipc_relay_script() {
+  static const std::string script = ipc_relay_script(
+      "(() => {\n"
+      "    const handlers = window.webkit && window.webkit.messageHandlers;\n"
+      "    const handler = handlers && handlers." +
+      std::string(kIpcHandlerName) +
+      ";\n"
+      "    return handler && ((message) => handler.postMessage(message));\n"
+      "  })()");
+  return script;
+}
+
 void PageIpc::attach(Window& window) {
   WebKitWebView* web_view = native_web_view(window.webview());
   WebKitUserContentManager* content = native_user_content_manager(window.webview());
@@ -143,7 +156,7 @@ void PageIpc::attach(Window& window) {
       webkit_user_script_new(domain_lock_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   WebKitUserScript* relay = webkit_user_script_new_for_world(
-      ipc_relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      webkit_ipc_relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
   WebKitUserScript* page_api =
       webkit_user_script_new(page_api_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
