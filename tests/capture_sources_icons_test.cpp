@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "capture/commands.h"
 #include "capture/icons.h"
-#include "capture/source_routes.h"
 #include "capture/sources.h"
 #include "image_decode.h"
 #include "shell/ipc.h"
@@ -138,9 +138,9 @@ TEST(CaptureSourceRoutes, ReadsIdsAndWritesValidJson) {
 }
 
 TEST(CaptureSourceRoutes, ThumbsReadIdsBeforeAnyGrab) {
-  CommandRoutes routes;
-  install_source_routes(routes);
-  ASSERT_TRUE(routes.capture_sources);
+  shell::CommandTable table;
+  add_capture_commands(table);
+  ASSERT_TRUE(table.find("capture_sources"));
   const auto call = [&](const std::string& args) {
     std::pair<bool, std::string> answer;
     auto responder = std::make_shared<shell::Responder>([&](bool ok, std::string payload) {
@@ -148,7 +148,7 @@ TEST(CaptureSourceRoutes, ThumbsReadIdsBeforeAnyGrab) {
     });
     auto invoke = shell::make_invoke("capture_thumbs", args, "main", responder, nullptr);
     EXPECT_TRUE(invoke) << args;
-    routes.capture_thumbs(std::move(*invoke));
+    table.find("capture_thumbs")->handler(std::move(*invoke));
     return answer;
   };
   EXPECT_EQ(call(R"({"ids":[]})"), (std::pair<bool, std::string>{true, "{}"}));

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,9 @@
 
 #include "app/commands.h"
 #include "app/state.h"
+#include "capture/commands.h"
+#include "hook/ptt.h"
+#include "toast/commands.h"
 #include "updater/upd.h"
 
 namespace kestrin {
@@ -55,6 +59,32 @@ struct Answer {
   int count = 0;
 };
 
+// The table as the program fills it, without bodies for the popups and keys.
+shell::CommandTable program_table() {
+  shell::CommandTable table;
+  add_desktop_commands(table, [] { return CommandEnv{}; });
+  capture::add_capture_commands(table);
+  toast::add_popup_commands(table, {});
+  hook::add_key_commands(table, nullptr);
+  return table;
+}
+
+TEST(CommandTable, EachCommandRunsOnItsThreadAndANameIsTakenOnce) {
+  const shell::CommandTable table = program_table();
+  for (const auto& name : table.names()) {
+    const bool blocking = name == "capture_sources" || name == "capture_thumbs" ||
+                          name == "capture_start" || name == "capture_stop";
+    EXPECT_EQ(table.find(name)->thread,
+              blocking ? shell::CommandThread::kBlockingTask : shell::CommandThread::kMain)
+        << name;
+  }
+  shell::CommandTable again = program_table();
+  EXPECT_FALSE(again.add({"notify", shell::CommandThread::kBlockingTask, nullptr}));
+  EXPECT_EQ(again.find("notify")->thread, shell::CommandThread::kMain);
+  EXPECT_NE(again.find("notify")->handler, nullptr);
+  EXPECT_EQ(again.find("notif"), nullptr);
+}
+
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,7 +106,27 @@ class CommandsTest : public ::testing::Test {
       tasks_.push_back(std::move(task));
       return true;
     };
-    env_.routes = &routes_;
+  }
+
+  // The program's table over the bodies the test gives: the capture commands as capture adds
+  // them (names and threads), with the test's bodies.
+  shell::CommandTable table() {
+    shell::CommandTable table;
+    add_desktop_commands(table, [this] {
+      CommandEnv env = env_;
+      env.apply_ptt = routes_.apply_ptt;
+      return env;
+    });
+    toast::add_popup_commands(table, {routes_.toast_push, routes_.toast_list, routes_.toast_click,
+                                      routes_.toast_close, routes_.toast_hover});
+    hook::add_key_commands(table, routes_.set_keys);
+    for (const auto& [name, body] : routes_.capture) {
+      table.add({name,
+                 name == "capture_key" ? shell::CommandThread::kMain
+                                       : shell::CommandThread::kBlockingTask,
+                 body});
+    }
+    return table;
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
@@ -93,6 +143,8 @@ class CommandsTest : public ::testing::Test {
     EXPECT_TRUE(invoke) << invoke.error();
     // Kept, so that a call left unanswered stays so (a dropped call rejects itself).
     last_call_ = std::move(*invoke);
+    table_ = table();
+    env_.commands = &table_;
     return invoke_handler(env_, *last_call_);
   }
   std::string resolved() {
@@ -119,7 +171,21 @@ class CommandsTest : public ::testing::Test {
   shell::ManagedState managed_;
   FakeAutostart autostart_;
   FakeNotifications notifications_;
-  CommandRoutes routes_;
+  // The bodies the other subsystems give the commands.
+  struct {
+    std::function<Result<void>()> apply_ptt;
+    hook::SetKeysBody set_keys;
+    std::function<Result<std::string>(const toast::Item& item)> toast_push;
+    std::function<Result<std::string>()> toast_list;
+    std::function<Result<void>(const std::string& tag)> toast_click;
+    std::function<Result<void>(const std::string& tag)> toast_close;
+    std::function<Result<void>(bool on)> toast_hover;
+    std::map<std::string, std::function<void(shell::Invoke)>> capture{
+        {"capture_key", nullptr},  {"capture_sources", nullptr}, {"capture_start", nullptr},
+        {"capture_stop", nullptr}, {"capture_thumbs", nullptr},
+    };
+  } routes_;
+  shell::CommandTable table_;
   CommandEnv env_;
   std::vector<bool> fullscreen_;
   int trims_ = 0;
@@ -129,7 +195,10 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, OnlyTheEighteenNamesExactlyAreHandled) {
-  for (const auto name : kCommandNames) {
+  const std::vector<std::string> names = program_table().names();
+  ASSERT_EQ(names.size(), 18u);
+  EXPECT_EQ(table().names(), names);
+  for (const auto& name : names) {
     EXPECT_TRUE(call(std::string(name))) << name;
     EXPECT_EQ(answer_->count, 1) << name << " must be answered once";
   }
@@ -343,7 +412,7 @@ TEST_F(CommandsTest, RoutedCommandsReadTheirArgumentsAndSayWhenAbsent) {
   EXPECT_EQ(resolved(), "true");
 
   // Task commands run on the runtime and answer from there.
-  routes_.capture_sources = [](shell::Invoke task_call) { task_call.resolve("[]"); };
+  routes_.capture["capture_sources"] = [](shell::Invoke task_call) { task_call.resolve("[]"); };
   ASSERT_TRUE(call("capture_sources"));
   EXPECT_EQ(answer_->count, 0);
   ASSERT_EQ(tasks_.size(), 1u);

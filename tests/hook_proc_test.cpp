@@ -219,14 +219,15 @@ TEST(HookChannel, KeepsOrderAndClosesWithItsSenders) {
   EXPECT_FALSE(orphan.send(HookMsg::ptt(true)));
 }
 
-// The process-wide sender: messages before it is in place are dropped; it is set only once.
+// The hooks' sender: messages before it is in place are dropped; it is set only once.
 TEST(HookSender, SetOnceAndDropsBeforeThat) {
-  send_hook_msg(HookMsg::ptt(true));
+  Hooks hooks({"main", [] { return std::uint64_t{0}; }});
+  hooks.send(HookMsg::ptt(true));
   auto [sender, receiver] = HookChannel::create();
-  ASSERT_TRUE(set_hook_sender(sender));
+  ASSERT_TRUE(hooks.set_sender(sender));
   auto [second, second_receiver] = HookChannel::create();
-  EXPECT_FALSE(set_hook_sender(second));
-  send_hook_msg(HookMsg::key(kDeafenSlot));
+  EXPECT_FALSE(hooks.set_sender(second));
+  hooks.send(HookMsg::key(kDeafenSlot));
   EXPECT_EQ(receiver.receive(), HookMsg::key(kDeafenSlot));
 }
 

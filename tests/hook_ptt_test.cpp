@@ -43,9 +43,14 @@ Settings ptt_settings(bool enabled, std::string key) {
 class ApplyPttTest : public ::testing::Test {
  protected:
   Result<void> apply(State& state) {
-    return apply_ptt(state, shortcuts_, globals_, [this](const Shortcut&, ShortcutState pressed) {
-      presses_.push_back(pressed);
-    });
+    PttChoice choice;
+    {
+      auto settings = state.settings.lock();
+      choice = {settings->pttEnabled, settings->pttKey};
+    }
+    return apply_ptt(
+        choice, state.hook_ok, state.ptt_shortcut, shortcuts_, globals_,
+        [this](const Shortcut&, ShortcutState pressed) { presses_.push_back(pressed); });
   }
 
   FakeShortcuts shortcuts_;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,12 +15,5 @@ struct SetArgs {
 };
 
 Result<SetArgs> read_set_args(json::Value value);
-
-// The longest key code a page may set; the longest KeyboardEvent.code name is far shorter.
-inline constexpr std::size_t kMaxKeyCodeBytes = 64;
-
-// A key code the page sets (set_ptt's code, set_keys' mute and deafen): a string of at most
-// kMaxKeyCodeBytes printable ASCII characters, or empty for none.
-Result<std::string> read_key_code(json::Value value);
 
 }  // namespace kestrin

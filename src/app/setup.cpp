@@ -5,16 +5,15 @@
 #include <memory>
 
 #include "app/bridge.h"
+#include "app/commands.h"
 #include "app/deep_links.h"
+#include "app/hooks.h"
 #include "app/main_window.h"
-#include "app/routes.h"
 #include "app/settings.h"
 #include "app/state.h"
 #include "app/tray.h"
-#include "hook/hook.h"
-#include "hook/ptt.h"
 #include "platform/paths.h"
-#include "toast/routes.h"
+#include "toast/commands.h"
 #include "updater/upd.h"
 #include "updater/updater.h"
 
@@ -32,7 +31,7 @@ Result<void> setup(shell::App& app) {
   Settings settings = load_settings(app_data_dir(app));
 
   // Waits for the hook thread's report whether both hooks are in place.
-  const bool hook_ok = hook::start_hook_threads(app);
+  const bool hook_ok = start_hooks(app);
 
   app.managed().manage(std::make_unique<Upd>());
   app.managed().manage(std::make_unique<State>(std::move(settings), hook_ok));
@@ -40,7 +39,7 @@ Result<void> setup(shell::App& app) {
   const bool minimized = started_minimized(app.args());
   const std::string start_url = choose_start_url(app);
 
-  install_command_routes(app);
+  install_commands(app);
 
   if (auto created = create_main_window(app, start_url, minimized, bridge_script()); !created) {
     return created;
@@ -56,7 +55,7 @@ Result<void> setup(shell::App& app) {
   }
   register_deep_links(app);
 
-  if (auto ptt = hook::apply_ptt(app); !ptt) {
+  if (auto ptt = apply_ptt(app); !ptt) {
     std::fprintf(stderr, "ptt: %s\n", ptt.error().c_str());
   }
 

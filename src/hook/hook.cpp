@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "app/main_window.h"
 #include "base/fatal.h"
+#include "base/first_report.h"
 #include "base/thread.h"
 #include "hook/keys.h"
 #include "shell/app.h"
@@ -36,21 +36,21 @@ namespace {
 
 constexpr std::size_t kHookThreadStack = 2 * 1024 * 1024;
 
-// Filled once before the hook thread starts and never emptied, so the channel stays open for
-// the life of the process.
-std::atomic<HookChannel::Sender*> hook_sender{nullptr};
-
-// The hook thread's view: the main window from the start-up's record, the window in front and
-// the channel from the watches.
+// The hook thread's view: the main window from the start-up's source, the window in front from
+// the watches, and the hooks' channel.
 class DesktopHookHost final : public HookHost {
  public:
-  explicit DesktopHookHost(platform::InputHooks& hooks) : hooks_(hooks) {}
-  std::uint64_t main_window() const override { return main_hwnd.load(std::memory_order_acquire); }
+  DesktopHookHost(platform::InputHooks& hooks, std::function<std::uint64_t()> main_window,
+                  std::function<void(const HookMsg&)> send)
+      : hooks_(hooks), main_window_(std::move(main_window)), send_(std::move(send)) {}
+  std::uint64_t main_window() const override { return main_window_ ? main_window_() : 0; }
   std::uint64_t foreground_window() override { return hooks_.foreground_window(); }
-  void send(const HookMsg& message) override { send_hook_msg(message); }
+  void send(const HookMsg& message) override { send_(message); }
 
  private:
   platform::InputHooks& hooks_;
+  std::function<std::uint64_t()> main_window_;
+  std::function<void(const HookMsg&)> send_;
 };
 
 bool main_window_in_front(HookHost& host) {
@@ -84,11 +84,6 @@ std::pair<std::uint32_t, bool> button_of(std::uint32_t message, std::uint32_t mo
 }
 
 }  // namespace
-
-HookGlobals& hook_globals() {
-  static HookGlobals globals;
-  return globals;
-}
 
 bool HookChannel::Sender::send(const HookMsg& message) const {
   HookChannelState& state = *tie_->state;
@@ -232,20 +227,6 @@ void deliver_input_event(HookGlobals& globals, HookHost& host, const VkTable& vk
   }
 }
 
-bool set_hook_sender(HookChannel::Sender sender) {
-  auto owned = std::make_unique<HookChannel::Sender>(std::move(sender));
-  HookChannel::Sender* expected = nullptr;
-  if (!hook_sender.compare_exchange_strong(expected, owned.get())) return false;
-  (void)owned.release();  // kept for the life of the process
-  return true;
-}
-
-void send_hook_msg(const HookMsg& message) {
-  const HookChannel::Sender* sender = hook_sender.load(std::memory_order_acquire);
-  if (!sender) return;
-  (void)sender->send(message);  // a receiver that is gone drops it
-}
-
 std::string ptt_script(bool down) {
   return std::string("window.dispatchEvent(new CustomEvent('kestrin-ptt',{detail:{down:") +
          (down ? "true" : "false") + "}}))";
@@ -258,75 +239,94 @@ std::string key_script(std::size_t slot) {
 
 namespace {
 
-void evaluate_in_main_window(shell::App& app, std::string script) {
-  const std::shared_ptr<shell::Window> window = app.window(kMainWindowLabel);
+void evaluate_in_window(shell::App& app, std::string_view label, std::string script) {
+  const std::shared_ptr<shell::Window> window = app.window(label);
   if (!window) return;
   (void)window->webview().evaluate_script(std::move(script));
 }
 
-}  // namespace
-
-void emit_ptt(shell::App& app, bool down) { evaluate_in_main_window(app, ptt_script(down)); }
-
-void dispatch_hook_msg(shell::App& app, const HookMsg& message) {
-  switch (message.kind) {
-    case HookMsg::Kind::kPtt:
-      emit_ptt(app, message.down);
-      return;
-    case HookMsg::Kind::kKey:
-      evaluate_in_main_window(app, key_script(message.slot));
-      return;
-  }
-}
-
-void hook_dispatch_thread(shell::App& app, HookChannel::Receiver receiver) {
-  while (const std::optional<HookMsg> message = receiver.receive()) {
-    dispatch_hook_msg(app, *message);
-  }
-}
-
-void hook_thread_main(std::promise<bool> installed) {
+// Body of the "ptt-hook" thread: installs the watches, reports whether both are in place, and
+// when at least one is, watches for the life of the process.
+void hook_thread_main(FirstReport<bool> installed, HookGlobals& globals,
+                      std::function<std::uint64_t()> main_window,
+                      std::function<void(const HookMsg&)> send) {
   const std::unique_ptr<platform::InputHooks> hooks = platform::install_input_hooks();
   const bool keyboard = hooks && hooks->keyboard_installed();
   const bool mouse = hooks && hooks->mouse_installed();
-  installed.set_value(keyboard && mouse);
+  installed.send(keyboard && mouse);
   if (!keyboard && !mouse) return;
   // With one watch only, hook_ok is false and the globals stay zero: it watches for nothing.
-  DesktopHookHost host(*hooks);
+  DesktopHookHost host(*hooks, std::move(main_window), std::move(send));
   const VkTable vks;
-  HookGlobals& globals = hook_globals();
   hooks->run(
       [&](const platform::InputEvent& event) { deliver_input_event(globals, host, vks, event); });
 }
 
-bool start_hook_threads(shell::App& app) {
-  auto [sender, receiver] = HookChannel::create();
-  (void)set_hook_sender(std::move(sender));
+}  // namespace
 
-  auto installed = std::make_shared<std::promise<bool>>();
-  std::future<bool> report = installed->get_future();
-  // The promise goes with the thread alone: a thread that ends without reporting breaks it.
-  auto hook_thread = Thread::start(
-      {"ptt-hook", kHookThreadStack},
-      [installed = std::move(installed)] { hook_thread_main(std::move(*installed)); });
-  if (!hook_thread) return false;
-  // Never joined: the hook thread runs until the process ends.
-  (void)new Thread(std::move(*hook_thread));
+void emit_ptt(shell::App& app, std::string_view label, bool down) {
+  evaluate_in_window(app, label, ptt_script(down));
+}
 
-  bool hook_ok = false;
-  try {
-    hook_ok = report.get();
-  } catch (const std::future_error&) {
-    hook_ok = false;  // the thread ended without reporting
+void dispatch_hook_msg(shell::App& app, std::string_view label, const HookMsg& message) {
+  switch (message.kind) {
+    case HookMsg::Kind::kPtt:
+      emit_ptt(app, label, message.down);
+      return;
+    case HookMsg::Kind::kKey:
+      evaluate_in_window(app, label, key_script(message.slot));
+      return;
   }
-  if (!hook_ok) return false;
+}
+
+void hook_dispatch_thread(shell::App& app, std::string_view label, HookChannel::Receiver receiver) {
+  while (const std::optional<HookMsg> message = receiver.receive()) {
+    dispatch_hook_msg(app, label, *message);
+  }
+}
+
+void Hooks::Shared::send(const HookMsg& message) const {
+  std::lock_guard lock(sender_mutex);
+  if (!sender) return;
+  (void)sender->send(message);  // a receiver that is gone drops it
+}
+
+bool Hooks::Shared::set_sender(HookChannel::Sender new_sender) {
+  std::lock_guard lock(sender_mutex);
+  if (sender) return false;
+  sender.emplace(std::move(new_sender));
+  return true;
+}
+
+Hooks::Hooks(MainWindowSource main_window)
+    : shared_(std::make_shared<Shared>(std::move(main_window))) {}
+
+void Hooks::emit_ptt(shell::App& app, bool down) const {
+  hook::emit_ptt(app, shared_->main_window.label, down);
+}
+
+bool Hooks::start(shell::App& app) {
+  auto [sender, receiver] = HookChannel::create();
+  if (!set_sender(std::move(sender))) return false;  // started before
+
+  auto started = start_with_first_report<bool>(
+      {"ptt-hook", kHookThreadStack}, std::nullopt,
+      [shared = shared_](FirstReport<bool> installed) {
+        hook_thread_main(std::move(installed), shared->globals, shared->main_window.native_handle,
+                         [shared](const HookMsg& message) { shared->send(message); });
+      });
+  if (!started) return false;
+  threads_.keep(std::move(started->thread));
+  // None: the thread ended without reporting.
+  if (!started->report.value_or(false)) return false;
 
   auto shared_receiver = std::make_shared<HookChannel::Receiver>(std::move(receiver));
-  auto dispatcher = Thread::start({"", kHookThreadStack}, [&app, shared_receiver] {
-    hook_dispatch_thread(app, std::move(*shared_receiver));
-  });
+  auto dispatcher =
+      Thread::start({"", kHookThreadStack}, [&app, shared = shared_, shared_receiver] {
+        hook_dispatch_thread(app, shared->main_window.label, std::move(*shared_receiver));
+      });
   if (!dispatcher) fatal("failed to spawn thread");
-  (void)new Thread(std::move(*dispatcher));
+  threads_.keep(std::move(*dispatcher));
   return true;
 }
 

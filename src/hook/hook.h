@@ -4,12 +4,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <future>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/first_report.h"
+#include "base/thread.h"
 #include "platform/input_hook.h"
 
 namespace kestrin::shell {
@@ -52,9 +56,6 @@ struct HookGlobals {
   std::array<std::atomic<std::uint32_t>, 2> slot_mouse{};
   std::array<std::atomic<bool>, 2> slot_down{};
 };
-
-// The process's hook globals, all zero at start.
-HookGlobals& hook_globals();
 
 struct HookMsg {
   enum class Kind : std::uint8_t { kPtt, kKey };
@@ -136,29 +137,66 @@ class VkTable {
 void deliver_input_event(HookGlobals& globals, HookHost& host, const VkTable& vks,
                          const platform::InputEvent& event);
 
-// Posts a message to the dispatcher; dropped before the sender is in place.
-void send_hook_msg(const HookMsg& message);
-// Puts the sending end in place for the life of the process; false (and the sender is dropped)
-// when one is there already.
-bool set_hook_sender(HookChannel::Sender sender);
-
 // The scripts that dispatch "kestrin-ptt" and "kestrin-key" in the main page.
 std::string ptt_script(bool down);
 std::string key_script(std::size_t slot);
 
-// Dispatches "kestrin-ptt" in the main window's page; nothing when there is no main window.
-void emit_ptt(shell::App& app, bool down);
-void dispatch_hook_msg(shell::App& app, const HookMsg& message);
+// What the hooks need of the main window, handed over by the start-up.
+struct MainWindowSource {
+  std::string label;  // the window whose page gets the events
+  // Its native handle for the foreground test; 0 while it is unknown. Called on the hook
+  // thread at each watched press.
+  std::function<std::uint64_t()> native_handle;
+};
+
+// Dispatches "kestrin-ptt" in the window's page; nothing when there is no such window.
+void emit_ptt(shell::App& app, std::string_view label, bool down);
+void dispatch_hook_msg(shell::App& app, std::string_view label, const HookMsg& message);
 // Body of the dispatcher thread: every message in order, until the channel closes.
-void hook_dispatch_thread(shell::App& app, HookChannel::Receiver receiver);
+void hook_dispatch_thread(shell::App& app, std::string_view label, HookChannel::Receiver receiver);
 
-// Body of the "ptt-hook" thread: installs the watches, reports whether both are in place, and
-// when at least one is, watches for the life of the process.
-void hook_thread_main(std::promise<bool> installed);
+// The process's push-to-talk hooks: what they watch, the channel to the dispatcher, and the
+// "ptt-hook" thread and the dispatcher, which run until the process ends. One, kept by the
+// start-up for the life of the program.
+class Hooks {
+ public:
+  explicit Hooks(MainWindowSource main_window);
+  Hooks(const Hooks&) = delete;
+  Hooks& operator=(const Hooks&) = delete;
 
-// A step of start-up, on the main thread: starts the "ptt-hook" thread, waits for its report
-// and, when both watches are in place, starts the dispatcher. The result is hook_ok. Neither
-// thread is ever stopped; a dispatcher that cannot be started is fatal.
-bool start_hook_threads(shell::App& app);
+  // Written by apply_ptt and set_keys, read by the hook thread.
+  HookGlobals& globals() { return shared_->globals; }
+  const MainWindowSource& main_window() const { return shared_->main_window; }
+
+  // Posts a message to the dispatcher; dropped before the sender is in place.
+  void send(const HookMsg& message) const { shared_->send(message); }
+  // Puts the sending end in place for the life of the hooks; false (and the sender is
+  // dropped) when one is there already.
+  bool set_sender(HookChannel::Sender sender) { return shared_->set_sender(std::move(sender)); }
+
+  // A step of start-up, on the main thread: starts the "ptt-hook" thread, waits for its first
+  // report and, when both watches are in place, starts the dispatcher. The result is hook_ok.
+  // Neither thread is ever stopped; a dispatcher that cannot be started is fatal. Once only.
+  bool start(shell::App& app);
+
+  // Dispatches "kestrin-ptt" in the main window's page.
+  void emit_ptt(shell::App& app, bool down) const;
+
+ private:
+  // What the threads read. They share it, so that it stays while they run on after the owner.
+  struct Shared {
+    explicit Shared(MainWindowSource source) : main_window(std::move(source)) {}
+    void send(const HookMsg& message) const;
+    bool set_sender(HookChannel::Sender sender);
+
+    const MainWindowSource main_window;
+    HookGlobals globals;
+    mutable std::mutex sender_mutex;
+    std::optional<HookChannel::Sender> sender;  // set once, never emptied
+  };
+
+  std::shared_ptr<Shared> shared_;
+  ThreadsToProcessEnd threads_;
+};
 
 }  // namespace kestrin::hook

@@ -1,5 +1,6 @@
 #include "hook/keys.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -95,6 +96,24 @@ std::optional<std::uint32_t> key_code_to_vk(std::string_view text) {
     if (name == text) return vk;
   }
   return std::nullopt;
+}
+
+Result<std::string> read_key_code(json::Value value) {
+  auto code = json::read_string(value);
+  if (!code) return code;
+  if (code->size() > kMaxKeyCodeBytes) {
+    return make_error("key code of " + std::to_string(code->size()) + " bytes, expected at most " +
+                      std::to_string(kMaxKeyCodeBytes));
+  }
+  const bool printable = std::all_of(code->begin(), code->end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+  });
+  if (!printable) {
+    std::string shown;
+    json::append_string(shown, *code);
+    return make_error("invalid value: string " + shown + ", expected printable ASCII");
+  }
+  return code;
 }
 
 }  // namespace kestrin::hook

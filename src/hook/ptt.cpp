@@ -4,27 +4,24 @@
 #include <string>
 #include <utility>
 
-#include "app/state.h"
 #include "hook/keys.h"
-#include "shell/app.h"
 
 namespace kestrin::hook {
 
-Result<void> apply_ptt(State& state, shell::GlobalShortcuts& shortcuts, HookGlobals& globals,
+Result<void> apply_ptt(const PttChoice& choice, bool hook_ok,
+                       Guarded<std::optional<shell::Shortcut>>& registered,
+                       shell::GlobalShortcuts& shortcuts, HookGlobals& globals,
                        shell::ShortcutHandler handler) {
   {
-    auto registered = state.ptt_shortcut.lock();
-    if (std::optional<shell::Shortcut> old = std::exchange(*registered, std::nullopt)) {
+    auto held = registered.lock();
+    if (std::optional<shell::Shortcut> old = std::exchange(*held, std::nullopt)) {
       (void)shortcuts.unregister_shortcut(*old);
     }
   }
   std::optional<std::string> key;
-  {
-    auto settings = state.settings.lock();
-    if (settings->pttEnabled) key = settings->pttKey;
-  }
+  if (choice.enabled) key = choice.key;
 
-  if (state.hook_ok) {
+  if (hook_ok) {
     globals.ptt_down.store(false);
     if (!key) {
       globals.ptt_vk.store(0);
@@ -50,24 +47,10 @@ Result<void> apply_ptt(State& state, shell::GlobalShortcuts& shortcuts, HookGlob
   }
   auto shortcut = shell::parse_shortcut(*key);
   if (!shortcut) return make_error("bad key " + *key + ": " + shortcut.error());
-  auto registered = shortcuts.register_shortcut(*shortcut, std::move(handler));
-  if (!registered) return registered;
-  *state.ptt_shortcut.lock() = std::move(*shortcut);
+  auto done = shortcuts.register_shortcut(*shortcut, std::move(handler));
+  if (!done) return done;
+  *registered.lock() = std::move(*shortcut);
   return {};
-}
-
-Result<void> apply_ptt(shell::App& app) {
-  State& state = app.managed().state<State>();
-  auto& shortcuts = app.managed().state<shell::GlobalShortcuts>();
-  return apply_ptt(state, shortcuts, hook_globals(),
-                   [&app](const shell::Shortcut& shortcut, shell::ShortcutState pressed) {
-                     ptt_shortcut_handler(app, shortcut, pressed);
-                   });
-}
-
-void ptt_shortcut_handler(shell::App& app, const shell::Shortcut& /*shortcut*/,
-                          shell::ShortcutState state) {
-  emit_ptt(app, state == shell::ShortcutState::kPressed);
 }
 
 bool set_keys(bool hook_ok, HookGlobals& globals, std::string_view mute, std::string_view deafen) {
@@ -81,8 +64,18 @@ bool set_keys(bool hook_ok, HookGlobals& globals, std::string_view mute, std::st
   return true;
 }
 
-bool set_keys(shell::App& app, std::string_view mute, std::string_view deafen) {
-  return set_keys(app.managed().state<State>().hook_ok, hook_globals(), mute, deafen);
+void add_key_commands(shell::CommandTable& table, SetKeysBody set_keys) {
+  table.add({"set_keys", shell::CommandThread::kMain,
+             [set_keys = std::move(set_keys)](shell::Invoke call) {
+               auto mute = shell::read_arg(call, "mute", read_key_code);
+               if (!mute) return call.reject(mute.error());
+               auto deafen = shell::read_arg(call, "deafen", read_key_code);
+               if (!deafen) return call.reject(deafen.error());
+               if (!set_keys) return call.reject(shell::command_not_available_text(call.command));
+               auto running = set_keys(*mute, *deafen);
+               if (!running) return call.reject(running.error());
+               call.resolve(*running ? "true" : "false");
+             }});
 }
 
 }  // namespace kestrin::hook

@@ -3,7 +3,6 @@
 // The program's headers first: Xlib's macros (Bool, Status, ...) must not reach them.
 #include "app/bridge.h"
 #include "app/commands.h"
-#include "app/routes.h"
 #include "capture/session.h"
 #include "capture/source_id.h"
 #include "ipc_fixture.h"
@@ -131,7 +130,7 @@ class CapturePageTest : public IpcShellTest {
     ASSERT_TRUE(runtime) << runtime.error();
     runtime_ = runtime->get();
     app_->managed().manage<TaskRuntime>(std::move(*runtime));
-    install_command_routes(*app_);
+    install_commands(*app_);
     env_ = command_env(*app_);
     handler = [this](Invoke& call) { return invoke_handler(env_, call); };
   }

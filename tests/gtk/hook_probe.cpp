@@ -18,12 +18,11 @@
 #include <sstream>
 #include <string>
 
+#include "app/hooks.h"
 #include "app/main_window.h"
 #include "app/state.h"
 #include "base/fatal.h"
 #include "base/thread.h"
-#include "hook/hook.h"
-#include "hook/ptt.h"
 #include "shell/app.h"
 #include "shell/global_shortcut.h"
 #include "shell/gtk/native.h"
@@ -72,19 +71,19 @@ void run_command(shell::App& app, const std::string& line) {
       settings->pttEnabled = enabled != 0;
       settings->pttKey = key;
     }
-    const auto applied = hook::apply_ptt(app);
+    const auto applied = apply_ptt(app);
     say(applied ? "applied ok" : "applied " + applied.error());
   } else if (verb == "keys") {
     std::string mute;
     std::string deafen;
     words >> mute >> deafen;
-    const bool answer = hook::set_keys(app, mute == "-" ? "" : mute, deafen == "-" ? "" : deafen);
+    const bool answer = set_keys(app, mute == "-" ? "" : mute, deafen == "-" ? "" : deafen);
     say(answer ? "keys true" : "keys false");
   }
 }
 
 Result<void> setup(shell::App& app) {
-  const bool hook_ok = hook::start_hook_threads(app);
+  const bool hook_ok = start_hooks(app);
   Settings settings = default_settings();
   app.managed().manage(std::make_unique<State>(settings, hook_ok));
 

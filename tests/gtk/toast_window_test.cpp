@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/commands.h"
+#include "toast/commands.h"
 #include "toast/popups_window.h"
-#include "toast/routes.h"
 #include "toast_fixture.h"
 // Last: Xlib's macros.
 #include "toast_x11.h"
@@ -56,7 +56,7 @@ class ToastWindowTest : public ToastShellTest {
                        "window.clicks = []; addEventListener('kestrin-popup-click', e => "
                        "clicks.push(e.detail.tag)); return 'ok'"),
               "ok");
-    toast::install_toast_routes(*app_, command_routes(app_->managed()));
+    toast::install_popup_commands(*app_, command_table(app_->managed()), nullptr);
     if (!build_popups) return;
     ASSERT_TRUE(toast::create_popups(*app_));
     popups = app_->window("toasts");

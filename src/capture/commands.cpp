@@ -1,0 +1,53 @@
+#include "capture/commands.h"
+
+#include <utility>
+
+#include "capture/session.h"
+#include "capture/sources.h"
+#include "capture/start_args.h"
+#include "capture/thumbnails.h"
+
+namespace kestrin::capture {
+
+Result<std::vector<std::string>> read_source_ids(json::Value value) {
+  if (value.kind() != json::Kind::Array) {
+    return make_error("invalid type: " + value.describe() + ", expected a sequence");
+  }
+  std::vector<std::string> ids;
+  ids.reserve(value.size());
+  for (const json::Value element : value.elements()) {
+    auto id = json::read_string(element);
+    if (!id) return std::move(id).take_error();
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+void add_capture_commands(shell::CommandTable& table) {
+  using shell::CommandThread;
+  table.add({"capture_sources", CommandThread::kBlockingTask,
+             [](shell::Invoke call) { call.resolve(sources_json(list_sources())); }});
+  table.add({"capture_thumbs", CommandThread::kBlockingTask, [](shell::Invoke call) {
+               auto ids = shell::read_arg(call, "ids", read_source_ids);
+               if (!ids) return call.reject(ids.error());
+               call.resolve(thumbs_json(*ids));
+             }});
+  table.add({"capture_start", CommandThread::kBlockingTask, [](shell::Invoke call) {
+               auto args = shell::read_arg(call, "args", read_start_args);
+               if (!args) return call.reject(args.error());
+               auto channel = call.channel("onData");
+               if (!channel) {
+                 return call.reject(
+                     shell::invalid_args_text("onData", call.command, channel.error()));
+               }
+               shell::answer_json(call, capture_start(std::move(*args), std::move(*channel)));
+             }});
+  table.add({"capture_stop", CommandThread::kBlockingTask,
+             [](shell::Invoke call) { shell::answer_json(call, capture_stop()); }});
+  table.add({"capture_key", CommandThread::kMain, [](shell::Invoke call) {
+               capture_key();
+               call.resolve("null");
+             }});
+}
+
+}  // namespace kestrin::capture
