@@ -54,7 +54,7 @@ class FakeHost : public testing::FakeApp {
 class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    main_hwnd.store(0);
+    main_window_handle(host).store(0);
     ASSERT_TRUE(create_main_window(host, "https://app.example/", false, "bridge();").ok());
     host.take_log();
   }
@@ -64,7 +64,7 @@ class MainWindowTest : public ::testing::Test {
 
 TEST(CreateMainWindow, ShownStartRunsEveryStepInOrder) {
   FakeHost host;
-  main_hwnd.store(0);
+  main_window_handle(host).store(0);
   ASSERT_TRUE(create_main_window(host, "https://app.example/#join/AB", false, "bridge();").ok());
   ASSERT_TRUE(host.built);
   const shell::WindowOptions& config = *host.built;
@@ -77,7 +77,7 @@ TEST(CreateMainWindow, ShownStartRunsEveryStepInOrder) {
   EXPECT_EQ(config.url, "index.html?next=https%3A%2F%2Fapp.example%2F%23join%2FAB");
   EXPECT_EQ(config.initialization_script, "bridge();");
   EXPECT_EQ(config.background, (shell::Rgba{20, 22, 26, 255}));
-  EXPECT_EQ(main_hwnd.load(), 0x3a00007u);
+  EXPECT_EQ(main_window_handle(host).load(), 0x3a00007u);
   EXPECT_EQ(host.take_log(),
             (Log{"disable 0", "disable 1", "disable 2", "disable 3", "disable 4", "disable 5",
                  "disable 6", "disable 7", "permission handler", "context menu handler",
@@ -103,22 +103,22 @@ TEST(CreateMainWindow, MinimizedStartStaysHiddenButIsStillPlacedAndPainted) {
 TEST(CreateMainWindow, BuildFailureIsReturnedAndNothingElseRuns) {
   FakeHost host;
   host.build_error = "window: no display";
-  main_hwnd.store(0);
+  main_window_handle(host).store(0);
   const auto created = create_main_window(host, "https://app.example/", false, "");
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error(), "window: no display");
   EXPECT_TRUE(host.take_log().empty());
-  EXPECT_EQ(main_hwnd.load(), 0u);
+  EXPECT_EQ(main_window_handle(host).load(), 0u);
 }
 
 TEST(CreateMainWindow, UnreadableHandleOrGeometryIsPassedOver) {
   FakeHost host;
-  main_hwnd.store(0);
+  main_window_handle(host).store(0);
   host.main.handle = make_error("no handle");
   host.monitor_areas = make_error("no monitors");
   host.main.position = shell::PhysicalPosition{100, 2000};
   ASSERT_TRUE(create_main_window(host, "https://app.example/", false, "").ok());
-  EXPECT_EQ(main_hwnd.load(), 0u);
+  EXPECT_EQ(main_window_handle(host).load(), 0u);
   const Log log = host.take_log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "primary?"), 0);
   EXPECT_EQ(log.back(), "focus");

@@ -9,6 +9,7 @@
 #include "app/setup.h"
 #include "app/state.h"
 #include "app/visibility.h"
+#include "base/log.h"
 #include "capture/commands.h"
 #include "hook/keys.h"
 #include "hook/ptt.h"
@@ -191,7 +192,7 @@ CommandEnv command_env(shell::App& app) {
   env.autostart = managed.try_state<shell::Autostart>();
   env.notifications = managed.try_state<shell::Notifications>();
   env.set_main_fullscreen = [&app](bool on) {
-    if (auto window = app.window("main")) (void)window->set_fullscreen(on);
+    if (auto window = app.window("main")) ignore_failure(window->set_fullscreen(on));
   };
   env.trim_webview_memory = [&app] { trim_webview_memory(app); };
   env.apply_ptt = [&app] { return apply_ptt(app); };

@@ -5,6 +5,7 @@
 #include "app/main_window.h"
 #include "app/visibility.h"
 #include "app/web_app.h"
+#include "base/log.h"
 #include "base/url.h"
 
 namespace kestrin {
@@ -62,7 +63,8 @@ void on_deep_link(shell::App& app, std::string_view payload) {
   const auto address = map_deep_link(parsed.front().get<std::string>());
   if (!address) return;
   if (auto window = find_main_window(app)) {
-    if (auto target = url::parse(*address)) (void)window->webview().navigate(target->href());
+    if (auto target = url::parse(*address))
+      ignore_failure(window->webview().navigate(target->href()));
   }
   show_main_window(app);
 }
@@ -81,7 +83,7 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
 void register_deep_links(shell::App& app) {
   auto* links = app.managed().try_state<shell::DeepLinks>();
   if (!links) return;
-  (void)links->register_all();
+  ignore_failure(links->register_all());
   links->on_open_url([&app](std::string_view payload) { on_deep_link(app, payload); });
 }
 

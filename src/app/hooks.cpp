@@ -14,8 +14,10 @@ namespace kestrin {
 hook::Hooks& program_hooks(shell::App& app) {
   auto& managed = app.managed();
   if (auto* hooks = managed.try_state<hook::Hooks>()) return *hooks;
+  std::atomic<std::uint64_t>& main_window = main_window_handle(app);
   managed.manage(std::make_unique<hook::Hooks>(hook::MainWindowSource{
-      std::string(kMainWindowLabel), [] { return main_hwnd.load(std::memory_order_acquire); }}));
+      std::string(kMainWindowLabel),
+      [&main_window] { return main_window.load(std::memory_order_acquire); }}));
   return managed.state<hook::Hooks>();
 }
 

@@ -6,6 +6,7 @@
 #include "app/state.h"
 #include "app/visibility.h"
 #include "app/web_app.h"
+#include "base/log.h"
 #include "shell/local_origin.h"
 #include "shell/opener.h"
 
@@ -55,9 +56,18 @@ Result<void> open_externally(shell::App& app, std::string_view url) {
   return opener->open_url(url);
 }
 
+struct MainWindowHandle {
+  std::atomic<std::uint64_t> value{0};
+};
+
 }  // namespace
 
-std::atomic<std::uint64_t> main_hwnd{0};
+std::atomic<std::uint64_t>& main_window_handle(shell::App& app) {
+  auto& managed = app.managed();
+  if (auto* handle = managed.try_state<MainWindowHandle>()) return handle->value;
+  managed.manage(std::make_unique<MainWindowHandle>());
+  return managed.state<MainWindowHandle>().value;
+}
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -138,19 +148,19 @@ Result<void> create_main_window(shell::App& app, std::string_view start_url, boo
   if (!built) return std::move(built).take_error();
   shell::Window& window = **built;
 
-  if (auto handle = window.native_handle()) main_hwnd.store(*handle);
-  (void)post_to_webview(app, window,
-                        [&app](shell::WebView& view) { setup_main_webview(app, view); });
+  if (auto handle = window.native_handle()) main_window_handle(app).store(*handle);
+  ignore_failure(post_to_webview(app, window,
+                                 [&app](shell::WebView& view) { setup_main_webview(app, view); }));
   ensure_main_window_on_screen(app, window);
-  (void)window.set_background_color(kMainWindowBackground);
+  ignore_failure(window.set_background_color(kMainWindowBackground));
   // Not un-minimised here; a hidden start leaves the web view's memory level as it is.
   if (!minimized) {
     set_main_window_visible(app, window, true);
-    (void)window.show();
-    (void)window.set_focus();
+    ignore_failure(window.show());
+    ignore_failure(window.set_focus());
   }
-  (void)window.add_event_listener(
-      [&app](shell::WindowEvent& event) { on_main_window_event(app, event); });
+  ignore_failure(window.add_event_listener(
+      [&app](shell::WindowEvent& event) { on_main_window_event(app, event); }));
   return {};
 }
 
@@ -178,22 +188,22 @@ void ensure_main_window_on_screen(shell::App& app, shell::Window& window) {
   const auto placement = ensure_main_window_on_screen(*position, *size, areas, primary_area);
   if (!placement) return;
   // The window's size is set with the dimensions its outer size had, as the shell sets sizes.
-  (void)window.set_inner_size(placement->size);
-  (void)window.set_outer_position(placement->position);
+  ignore_failure(window.set_inner_size(placement->size));
+  ignore_failure(window.set_outer_position(placement->position));
 }
 
 void setup_main_webview(shell::App& app, shell::WebView& view) {
   for (const shell::WebViewFeature feature : kMainWebViewDisabledFeatures) {
-    (void)view.set_feature(feature, false);
+    ignore_failure(view.set_feature(feature, false));
   }
-  (void)view.set_permission_handler([&view](const shell::PermissionRequest& request) {
+  ignore_failure(view.set_permission_handler([&view](const shell::PermissionRequest& request) {
     return on_permission_requested(&view, request);
-  });
-  (void)view.set_context_menu_handler(on_context_menu);
-  (void)view.set_fullscreen_handler(
-      [&app](bool contains) { on_fullscreen_element_changed(app, contains); });
-  (void)view.set_load_failed_handler(
-      [&app](const shell::LoadFailure& failure) { on_load_failed(app, failure); });
+  }));
+  ignore_failure(view.set_context_menu_handler(on_context_menu));
+  ignore_failure(view.set_fullscreen_handler(
+      [&app](bool contains) { on_fullscreen_element_changed(app, contains); }));
+  ignore_failure(view.set_load_failed_handler(
+      [&app](const shell::LoadFailure& failure) { on_load_failed(app, failure); }));
 }
 
 NavigationDecision decide_navigation(const url::Url& url) {
@@ -209,7 +219,8 @@ NavigationDecision decide_navigation(const url::Url& url) {
 
 bool on_navigation(shell::App& app, const url::Url& url) {
   const NavigationDecision decision = decide_navigation(url);
-  if (decision == NavigationDecision::kOpenExternally) (void)open_externally(app, url.href());
+  if (decision == NavigationDecision::kOpenExternally)
+    ignore_failure(open_externally(app, url.href()));
   return decision == NavigationDecision::kAllow;
 }
 
@@ -222,10 +233,11 @@ NewWindowDecision decide_new_window(const url::Url& url) {
 void on_new_window(shell::App& app, const url::Url& url) {
   switch (decide_new_window(url)) {
     case NewWindowDecision::kLoadInMainWindow:
-      if (auto window = find_main_window(app)) (void)window->webview().navigate(url.href());
+      if (auto window = find_main_window(app))
+        ignore_failure(window->webview().navigate(url.href()));
       break;
     case NewWindowDecision::kOpenExternally:
-      (void)open_externally(app, url.href());
+      ignore_failure(open_externally(app, url.href()));
       break;
     case NewWindowDecision::kIgnore:
       break;
@@ -297,12 +309,12 @@ std::optional<std::string> reconnect_target(const shell::LoadFailure& failure) {
 void on_load_failed(shell::App& app, const shell::LoadFailure& failure) {
   const auto target = reconnect_target(failure);
   if (!target) return;
-  if (auto window = find_main_window(app)) (void)window->webview().navigate(*target);
+  if (auto window = find_main_window(app)) ignore_failure(window->webview().navigate(*target));
 }
 
 void on_fullscreen_element_changed(shell::App& app, bool contains_fullscreen_element) {
   if (auto window = find_main_window(app))
-    (void)window->set_fullscreen(contains_fullscreen_element);
+    ignore_failure(window->set_fullscreen(contains_fullscreen_element));
 }
 
 void on_main_window_event(shell::App& app, shell::WindowEvent& event) {
@@ -316,7 +328,7 @@ void on_main_window_event(shell::App& app, shell::WindowEvent& event) {
       event.prevent_close();
       auto window = find_main_window(app);
       if (!window) break;
-      (void)window->hide();
+      ignore_failure(window->hide());
       set_main_window_visible(app, *window, false);
       break;
     }

@@ -46,9 +46,10 @@ inline constexpr std::array<shell::WebViewFeature, 8> kMainWebViewDisabledFeatur
     shell::WebViewFeature::kDevTools,
 };
 
-// The main window's native handle for the input hooks' foreground test: 0 until the window is
-// built, and for good when its handle could not be read. Written once, on the main thread.
-extern std::atomic<std::uint64_t> main_hwnd;
+// The main window's native handle for the input hooks' foreground test, kept in the app's
+// managed state: 0 until the window is built, and for good when its handle could not be read.
+// Written once, on the main thread; the first call (on the main thread) creates it.
+std::atomic<std::uint64_t>& main_window_handle(shell::App& app);
 
 // Each byte other than A-Z a-z 0-9 - _ . ~ becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view text);

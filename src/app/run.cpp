@@ -1,11 +1,10 @@
 #include "app/run.h"
 
-#include <cstdio>
-
 #include "app/commands.h"
 #include "app/deep_links.h"
 #include "app/setup.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "context/app_context.h"
 #include "context/embedded_assets.h"
 #include "context/identity.h"
@@ -46,7 +45,7 @@ int run_program(int argc, char** argv, const context::BuildSettings& build) {
 
   auto context = context::build_context_on_thread(context::embedded_assets(), build);
   if (!context) {
-    std::fputs("failed to create the generated context: it stopped during its creation\n", stderr);
+    log_line({}, "failed to create the generated context: it stopped during its creation");
     return kFatalExitCode;
   }
   auto app = builder.build(std::move(*context));

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace kestrin {
 namespace {
@@ -71,7 +72,7 @@ void save_settings(const std::optional<std::filesystem::path>& app_data_dir,
   std::error_code ignored;
   std::filesystem::create_directories(path->parent_path(), ignored);
   // Failures are silent by design: the live settings keep their new values.
-  (void)replace_file(*path, text);
+  ignore_failure(replace_file(*path, text));
 }
 
 }  // namespace kestrin

@@ -1,7 +1,6 @@
 #include "app/setup.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "app/bridge.h"
@@ -12,6 +11,7 @@
 #include "app/settings.h"
 #include "app/state.h"
 #include "app/tray.h"
+#include "base/log.h"
 #include "platform/paths.h"
 #include "toast/commands.h"
 #include "updater/upd.h"
@@ -46,7 +46,7 @@ Result<void> setup(shell::App& app) {
   }
 
   // A popups window that cannot be built leaves notifications to the desktop.
-  (void)toast::create_popups(app);
+  ignore_failure(toast::create_popups(app));
 
   if (auto tray =
           create_tray(app, shell_tray_actions(app, [&app] { updater::on_tray_update(app); }));
@@ -56,7 +56,7 @@ Result<void> setup(shell::App& app) {
   register_deep_links(app);
 
   if (auto ptt = apply_ptt(app); !ptt) {
-    std::fprintf(stderr, "ptt: %s\n", ptt.error().c_str());
+    log_line("ptt", ptt.error());
   }
 
   // Starts nothing in a build that carries no update key.

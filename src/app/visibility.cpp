@@ -2,6 +2,7 @@
 
 #include "app/main_window.h"
 #include "base/fatal.h"
+#include "base/log.h"
 #include "platform/memory_trim.h"
 #include "shell/task_runtime.h"
 #include "updater/upd.h"
@@ -16,7 +17,7 @@ constexpr const char* kSpawnFailure = "failed to spawn thread";
 
 Result<void> ProcessTreeTrim::start(shell::App& app) {
   auto* runtime = app.managed().try_state<shell::TaskRuntime>();
-  if (!runtime || !runtime->spawn_blocking([] { (void)platform::trim_process_tree(); })) {
+  if (!runtime || !runtime->spawn_blocking([] { ignore_failure(platform::trim_process_tree()); })) {
     return make_error("background work: the task runtime is not running");
   }
   return {};
@@ -26,9 +27,9 @@ void show_main_window(shell::App& app) {
   auto window = find_main_window(app);
   if (!window) return;
   set_main_window_visible(app, *window, true);
-  (void)window->show();
-  (void)window->unminimize();
-  (void)window->set_focus();
+  ignore_failure(window->show());
+  ignore_failure(window->unminimize());
+  ignore_failure(window->set_focus());
 }
 
 void toggle_main_window(shell::App& app) {
@@ -44,7 +45,7 @@ void toggle_main_window(shell::App& app) {
     show_main_window(app);
     return;
   }
-  (void)window->hide();
+  ignore_failure(window->hide());
   set_main_window_visible(app, *window, false);
 }
 
@@ -54,21 +55,22 @@ void set_main_window_visible(shell::App& app, shell::Window& window, bool visibl
     if (!scheduled) fatal(kSpawnFailure);
   }
   set_webview_low_memory(app, window, !visible);
-  (void)post_to_webview(app, window,
-                        [visible](shell::WebView& view) { set_controller_visible(view, visible); });
+  ignore_failure(post_to_webview(
+      app, window, [visible](shell::WebView& view) { set_controller_visible(view, visible); }));
 }
 
 void set_webview_low_memory(shell::App& app, shell::Window& window, bool low) {
-  (void)post_to_webview(app, window,
-                        [low](shell::WebView& view) { apply_memory_target(view, low); });
+  ignore_failure(post_to_webview(app, window,
+                                 [low](shell::WebView& view) { apply_memory_target(view, low); }));
 }
 
 void apply_memory_target(shell::WebView& view, bool low) {
-  (void)view.set_memory_level(low ? shell::MemoryLevel::kLow : shell::MemoryLevel::kNormal);
+  ignore_failure(
+      view.set_memory_level(low ? shell::MemoryLevel::kLow : shell::MemoryLevel::kNormal));
 }
 
 void set_controller_visible(shell::WebView& view, bool visible) {
-  (void)view.set_page_visible(visible);
+  ignore_failure(view.set_page_visible(visible));
 }
 
 void trim_webview_memory(shell::App& app) {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "platform/process_tree.h"
 #include "platform/windows.h"
 
@@ -198,7 +199,7 @@ void audio_thread_main(AudioThreadInputs inputs, AudioReady ready) {
       } else {
         buffer.insert(buffer.end(), packet->data, packet->data + floats);
       }
-      (void)stream.release_packet(packet->frames);
+      ignore_failure(stream.release_packet(packet->frames));
       if (buffer.size() >= kChunkFloats) {
         if (!inputs.sink(buffer)) {
           stop.store(true);
@@ -208,7 +209,7 @@ void audio_thread_main(AudioThreadInputs inputs, AudioReady ready) {
       }
     }
   }
-  (void)stream.stop();
+  ignore_failure(stream.stop());
 }
 
 }  // namespace kestrin::capture

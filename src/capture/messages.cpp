@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/log.h"
 
 namespace kestrin::capture {
 
@@ -42,8 +43,8 @@ std::string state_json(std::string_view v, std::string_view msg) {
 
 void send_state(shell::PageChannel& channel, std::string_view v, std::string_view msg) {
   const std::string text = state_json(v, msg);
-  (void)send_frame(channel, MessageKind::State, {},
-                   {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  ignore_failure(send_frame(channel, MessageKind::State, {},
+                            {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
 }
 
 AudioSampleSink send_audio_samples(std::shared_ptr<shell::PageChannel> channel) {

@@ -7,6 +7,7 @@
 
 #include "base/fatal.h"
 #include "base/first_report.h"
+#include "base/log.h"
 #include "base/thread.h"
 #include "hook/keys.h"
 #include "shell/app.h"
@@ -242,7 +243,7 @@ namespace {
 void evaluate_in_window(shell::App& app, std::string_view label, std::string script) {
   const std::shared_ptr<shell::Window> window = app.window(label);
   if (!window) return;
-  (void)window->webview().evaluate_script(std::move(script));
+  ignore_failure(window->webview().evaluate_script(std::move(script)));
 }
 
 // Body of the "ptt-hook" thread: installs the watches, reports whether both are in place, and
@@ -288,7 +289,7 @@ void hook_dispatch_thread(shell::App& app, std::string_view label, HookChannel::
 void Hooks::Shared::send(const HookMsg& message) const {
   std::lock_guard lock(sender_mutex);
   if (!sender) return;
-  (void)sender->send(message);  // a receiver that is gone drops it
+  ignore_failure(sender->send(message));  // a receiver that is gone drops it
 }
 
 bool Hooks::Shared::set_sender(HookChannel::Sender new_sender) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "hook/keys.h"
 
 namespace kestrin::hook {
@@ -15,7 +16,7 @@ Result<void> apply_ptt(const PttChoice& choice, bool hook_ok,
   {
     auto held = registered.lock();
     if (std::optional<shell::Shortcut> old = std::exchange(*held, std::nullopt)) {
-      (void)shortcuts.unregister_shortcut(*old);
+      ignore_failure(shortcuts.unregister_shortcut(*old));
     }
   }
   std::optional<std::string> key;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/log.h"
 #include "shell/autostart.h"
 #include "shell/opener.h"
 #include "shell/task_runtime.h"
@@ -62,29 +63,29 @@ class WindowStateFeature : public Feature {
   std::string_view name() const override { return "window-state"; }
 
   Result<void> start(App& /*app*/) override {
-    if (folder_) (void)store_.load(*folder_);  // a missing or bad file restores nothing
+    if (folder_) ignore_failure(store_.load(*folder_));  // a missing or bad file restores nothing
     return {};
   }
 
   void window_created(App& app, Window& window) override {
     if (store_.is_excluded(window.label())) return;
     WindowControl control(app, window);
-    (void)store_.restore(window.label(), control);
+    ignore_failure(store_.restore(window.label(), control));
     labels_.push_back(window.label());
-    (void)window.add_event_listener([this, &app, &window](WindowEvent& event) {
+    ignore_failure(window.add_event_listener([this, &app, &window](WindowEvent& event) {
       switch (event.kind()) {
         case WindowEventKind::kMoved:
         case WindowEventKind::kResized:
         case WindowEventKind::kMinimized:
         case WindowEventKind::kRestored: {
           WindowControl control(app, window);
-          (void)store_.follow(window.label(), control);
+          ignore_failure(store_.follow(window.label(), control));
           break;
         }
         default:
           break;
       }
-    });
+    }));
   }
 
   void exiting(App& app) override {
@@ -92,10 +93,10 @@ class WindowStateFeature : public Feature {
     for (const std::string& label : labels_) {
       if (auto window = app.window(label)) {
         WindowControl control(app, *window);
-        (void)store_.follow(label, control);
+        ignore_failure(store_.follow(label, control));
       }
     }
-    (void)store_.save(*folder_);
+    ignore_failure(store_.save(*folder_));
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/fatal.h"
+#include "base/log.h"
 #include "platform/process.h"
 
 namespace kestrin::shell {
@@ -73,7 +74,7 @@ void ProcessControl::restart() {
     append_alternative(failure,
                        errno_text("start the running program again", fallback_error.value()));
   }
-  std::fputs((failure + "\n").c_str(), stderr);
+  log_line({}, failure);
   platform::exit_now(kFatalExitCode);
 }
 

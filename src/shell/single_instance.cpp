@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/log.h"
 #include "base/thread.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -78,8 +79,7 @@ class SingleInstanceFeature final : public Feature {
     }
     if (auto* unreachable = std::get_if<platform::PrimaryUnreachable>(&*claimed)) {
       // Two instances would write the same settings and window state.
-      std::fprintf(stderr, "another instance is running but did not take this start: %s\n",
-                   unreachable->reason.c_str());
+      log_line("another instance is running but did not take this start", unreachable->reason);
       end_now(kUnreachableExitCode);
     }
     listener_ = std::move(std::get<std::unique_ptr<platform::InstanceListener>>(*claimed));
@@ -102,7 +102,7 @@ class SingleInstanceFeature final : public Feature {
   }
 
   static Result<void> run_alone(const std::string& error) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+    log_line({}, error);
     return {};
   }
 
@@ -113,9 +113,9 @@ class SingleInstanceFeature final : public Feature {
       auto handoff = decode_handoff(**message);
       if (!handoff) continue;
       auto callback = callback_;
-      (void)app.post([&app, callback, handoff = std::move(*handoff)] {
+      ignore_failure(app.post([&app, callback, handoff = std::move(*handoff)] {
         if (callback) callback(app, handoff.args, handoff.working_directory);
-      });
+      }));
     }
   }
 

@@ -1,9 +1,9 @@
 #include "toast/commands.h"
 
-#include <cstdio>
 #include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "toast/popups_window.h"
 
 namespace kestrin::toast {
@@ -14,9 +14,9 @@ PopupsService& service(shell::App& app, ShowMainWindow show_main_window = {}) {
     if (show_main_window && show_main_window()) return;
     // Before the program can show its main window: the plain steps.
     if (auto main = app.window(kMainLabel)) {
-      (void)main->show();
-      (void)main->unminimize();
-      (void)main->set_focus();
+      ignore_failure(main->show());
+      ignore_failure(main->unminimize());
+      ignore_failure(main->set_focus());
     }
   });
 }
@@ -91,8 +91,7 @@ void install_popup_commands(shell::App& app, shell::CommandTable& table,
 Result<void> create_popups(shell::App& app) {
   auto created = create_popups_window(app);
   if (!created) {
-    std::fprintf(stderr, "toast window: %s\n", created.error().c_str());
-    std::fflush(stderr);
+    log_line("toast window", created.error());
     service(app).popups().set_failed();
   }
   return created;

@@ -1,4 +1,5 @@
 #include "toast/popups.h"
+#include "base/log.h"
 
 #include <algorithm>
 #include <utility>
@@ -85,7 +86,7 @@ std::vector<Item> Popups::snapshot() {
   return items;
 }
 
-void Popups::relayout() { (void)windows_.layout(snapshot()); }
+void Popups::relayout() { ignore_failure(windows_.layout(snapshot())); }
 
 void Popups::remove(const std::string& tag) {
   {

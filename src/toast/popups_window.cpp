@@ -7,6 +7,7 @@
 
 #include "base/fatal.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "platform/notification_state.h"
 #include "shell/events.h"
 #include "shell/notifications.h"
@@ -114,20 +115,20 @@ ShellWindowSide::ShellWindowSide(shell::App& app, std::function<void()> show_mai
   if (!events) return;
   std::weak_ptr<Reveal> weak = reveal_;
   shell::App* shell = &app_;
-  (void)events->listen_to_pages(kPaintedEvent,
-                                [weak, shell](const std::string& label, std::string_view payload) {
-                                  if (label != kPopupsLabel) return;
-                                  auto state = weak.lock();
-                                  auto tags = painted_tags(payload);
-                                  if (!state || !tags) return;
-                                  std::uint64_t generation = 0;
-                                  {
-                                    std::lock_guard lock(state->mutex);
-                                    if (!state->waiting || state->tags != *tags) return;
-                                    generation = state->generation;
-                                  }
-                                  reveal(*shell, *state, generation);
-                                });
+  ignore_failure(events->listen_to_pages(
+      kPaintedEvent, [weak, shell](const std::string& label, std::string_view payload) {
+        if (label != kPopupsLabel) return;
+        auto state = weak.lock();
+        auto tags = painted_tags(payload);
+        if (!state || !tags) return;
+        std::uint64_t generation = 0;
+        {
+          std::lock_guard lock(state->mutex);
+          if (!state->waiting || state->tags != *tags) return;
+          generation = state->generation;
+        }
+        reveal(*shell, *state, generation);
+      }));
 }
 
 void ShellWindowSide::reveal(shell::App& app, Reveal& state, std::uint64_t generation) {
@@ -140,7 +141,7 @@ void ShellWindowSide::reveal(shell::App& app, Reveal& state, std::uint64_t gener
     shape = std::move(state.shape);
   }
   auto popups = app.window(kPopupsLabel);
-  if (popups) (void)popups->set_shape(std::move(shape));
+  if (popups) ignore_failure(popups->set_shape(std::move(shape)));
 }
 
 ShellWindowSide::~ShellWindowSide() { shutdown(); }
@@ -198,7 +199,7 @@ Result<void> ShellWindowSide::layout(const std::vector<Item>& items) {
   if (items.empty()) {
     stop_waiting();
     // The page keeps its last list while hidden.
-    (void)popups->hide();
+    ignore_failure(popups->hide());
     return {};
   }
   auto monitor = popups_monitor(app_);
@@ -216,7 +217,7 @@ Result<void> ShellWindowSide::layout(const std::vector<Item>& items) {
   }
   // The page has the new list before the window moves or shows.
   if (auto* events = app_.managed().try_state<shell::Events>()) {
-    (void)events->emit_to(kPopupsLabel, kPopupsEvent, items_json(items));
+    ignore_failure(events->emit_to(kPopupsLabel, kPopupsEvent, items_json(items)));
   }
   auto shown = [&]() -> Result<void> {
     auto visible = popups->is_visible();
@@ -236,17 +237,17 @@ Result<void> ShellWindowSide::layout(const std::vector<Item>& items) {
   }
   std::weak_ptr<Reveal> weak = reveal_;
   shell::App* shell = &app_;
-  (void)app_.post(
+  ignore_failure(app_.post(
       [weak, shell, generation] {
         if (auto state = weak.lock()) reveal(*shell, *state, generation);
       },
-      kPaintWait);
+      kPaintWait));
   return {};
 }
 
 void ShellWindowSide::show_native(const std::string& title, const std::string& body) {
   auto* notifications = app_.managed().try_state<shell::Notifications>();
-  if (notifications) (void)notifications->builder().title(title).body(body).show();
+  if (notifications) ignore_failure(notifications->builder().title(title).body(body).show());
 }
 
 void ShellWindowSide::show_main_window() {
@@ -254,7 +255,7 @@ void ShellWindowSide::show_main_window() {
 }
 
 void ShellWindowSide::eval_in_main(const std::string& script) {
-  if (auto main = app_.window(kMainLabel)) (void)main->webview().evaluate_script(script);
+  if (auto main = app_.window(kMainLabel)) ignore_failure(main->webview().evaluate_script(script));
 }
 
 void ShellWindowSide::start_thread(std::function<void()> body) {

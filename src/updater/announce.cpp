@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/log.h"
 #include "updater/updater.h"
 
 namespace kestrin::updater {
@@ -13,7 +14,7 @@ bool in_call(Host& host) { return host.upd().in_call.load(std::memory_order_acqu
 
 void notify(Host& host, std::string_view body) {
   auto builder = host.notifications().builder();
-  (void)notification_title(builder).body(body).show();
+  ignore_failure(notification_title(builder).body(body).show());
 }
 
 // Visible and not minimised; a failed minimised query counts as not minimised.
@@ -48,8 +49,9 @@ void notify_ready(Host& host) {
     shell::MessageDialog dialog{"Kestrin update",
                                 "A new version of Kestrin is ready (v" + version + ").",
                                 std::string(kRestartNow), std::string(kLater)};
-    (void)host.dialogs().show_message(
-        std::move(dialog), [&host](shell::DialogAnswer answer) { on_dialog_answer(host, answer); });
+    ignore_failure(host.dialogs().show_message(
+        std::move(dialog),
+        [&host](shell::DialogAnswer answer) { on_dialog_answer(host, answer); }));
     return;
   }
 
@@ -103,8 +105,8 @@ void refresh_tray_item(Host& host) {
   std::shared_ptr<shell::MenuItem> item = *upd.tray_item.lock();
   if (!item) return;
   // Not under the lock: the text is set on the main thread, which may be waiting for it.
-  (void)item->set_text(version ? "Restart to update to v" + *version
-                               : std::string(kCheckForUpdates));
+  ignore_failure(item->set_text(version ? "Restart to update to v" + *version
+                                        : std::string(kCheckForUpdates)));
 }
 
 void on_tray_update(Host& host) {

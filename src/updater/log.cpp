@@ -1,8 +1,8 @@
-#include <cstdio>
 #include <string>
 #include <system_error>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "updater/updater.h"
 
 namespace kestrin::updater {
@@ -16,8 +16,7 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
 
 void write_updater_log(const std::optional<std::filesystem::path>& folder, std::string_view message,
                        std::chrono::system_clock::time_point now) {
-  const std::string error_line = "updater: " + std::string(message) + "\n";
-  std::fputs(error_line.c_str(), stderr);
+  log_line("updater", message);
   if (!folder) return;
 
   std::error_code ignored;
@@ -30,7 +29,7 @@ void write_updater_log(const std::optional<std::filesystem::path>& folder, std::
   // A pipe or device in the file's place is refused: it would hold the writing thread or
   // take the lines. One write per line: lines of threads writing at once do not interleave.
   const std::string line = std::to_string(unix_seconds(now)) + " " + std::string(message) + "\n";
-  (void)append_to_file(file, line);
+  ignore_failure(append_to_file(file, line));
 }
 
 void updater_log(Host& host, std::string_view message) {

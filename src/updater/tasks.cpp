@@ -1,6 +1,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/log.h"
 #include "updater/updater.h"
 
 namespace kestrin::updater {
@@ -72,7 +73,7 @@ void check_now(Host& host) {
 }
 
 void check_now_task(Host& host) {
-  (void)check_and_download(host);
+  ignore_failure(check_and_download(host));
   Upd& upd = host.upd();
   if (update_pending(upd)) {
     upd.dialog_version.lock()->clear();
@@ -81,9 +82,9 @@ void check_now_task(Host& host) {
   }
   if (upd.in_call.load(std::memory_order_acquire)) return;
   auto builder = host.notifications().builder();
-  (void)notification_title(builder)
-      .body("Kestrin is up to date (v" + host.config().version + ").")
-      .show();
+  ignore_failure(notification_title(builder)
+                     .body("Kestrin is up to date (v" + host.config().version + ").")
+                     .show());
 }
 
 std::uint32_t check_and_download(Host& host) {

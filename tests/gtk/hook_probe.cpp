@@ -94,7 +94,7 @@ Result<void> setup(shell::App& app) {
   auto window = app.create_window(std::move(options));
   if (!window) return std::move(window).take_error();
   auto handle = (*window)->native_handle();
-  main_hwnd.store(handle.value_or(0));
+  main_window_handle(app).store(handle.value_or(0));
 
   WebKitUserContentManager* content = shell::gtk::native_user_content_manager((*window)->webview());
   g_signal_connect(content, "script-message-received::probe", G_CALLBACK(on_report), nullptr);

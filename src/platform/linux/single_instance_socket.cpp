@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "platform/linux/instance_frame.h"
 #include "platform/single_instance.h"
 
@@ -222,7 +223,7 @@ class SocketListener final : public InstanceListener {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kMore;
       if (got <= 0) return Step::kDrop;
-      (void)pending.reader.feed({buffer, static_cast<std::size_t>(got)});
+      ignore_failure(pending.reader.feed({buffer, static_cast<std::size_t>(got)}));
       switch (pending.reader.state()) {
         case InstanceFrameReader::State::kReading:
           continue;

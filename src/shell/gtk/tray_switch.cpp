@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "shell/app.h"
 #include "shell/gtk/app.h"
 #include "shell/gtk/tray_sni.h"
@@ -35,9 +36,9 @@ class SwitchingTray final : public TrayIcon, public std::enable_shared_from_this
               std::get_if<std::shared_ptr<TextMenuItem>>(&options_.menu.entries[index])) {
         GtkApp& app = app_;
         (*item)->set_changed_listener([&app, weak, index] {
-          (void)app.post([weak, index] {
+          ignore_failure(app.post([weak, index] {
             if (auto tray = weak.lock()) tray->item_changed(index);
-          });
+          }));
         });
       }
     }
