@@ -1,4 +1,5 @@
-#include "shell/autostart.h"
+#include "platform/autostart.h"
+#include "platform/desktop_entry.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -14,12 +15,11 @@
 #include "platform/linux/xdg_autostart.h"
 #include "temp_folder.h"
 
-namespace kestrin::shell {
+namespace kestrin::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-using platform::XdgAutostart;
 using test_support::TempFolder;
 
 using test_support::read_all;
@@ -190,4 +190,4 @@ TEST(AutostartTest, ForThisProgramUsesItsOwnFileAndTheConfigFolder) {
 }
 
 }  // namespace
-}  // namespace kestrin::shell
+}  // namespace kestrin::platform

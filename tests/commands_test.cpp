@@ -18,7 +18,7 @@
 namespace kestrin {
 namespace {
 
-class FakeAutostart : public shell::Autostart {
+class FakeAutostart : public platform::Autostart {
  public:
   Result<bool> is_enabled() const override {
     if (query_fails) return make_error("no autostart folder");

@@ -9,6 +9,7 @@
 #include "app/web_app.h"
 #include "base/files.h"
 #include "fake_shell.h"
+#include "platform/desktop_entry.h"
 #include "platform/linux/deep_link_xdg.h"
 #include "shell/deep_link.h"
 
@@ -161,8 +162,8 @@ TEST(DefaultHandler, SetsTheDefaultAndKeepsEverythingElse) {
        "x-scheme-handler/kestrin=com.kestrin.desktop-handler.desktop;\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(shell::with_default_handler(c.before, key, id), c.after) << c.before;
-    EXPECT_EQ(shell::with_default_handler(c.after, key, id), c.after) << "again: " << c.before;
+    EXPECT_EQ(platform::with_default_handler(c.before, key, id), c.after) << c.before;
+    EXPECT_EQ(platform::with_default_handler(c.after, key, id), c.after) << "again: " << c.before;
   }
 }
 

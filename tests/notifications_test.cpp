@@ -18,8 +18,8 @@
 
 #include "app/run.h"
 #include "context/identity.h"
+#include "platform/desktop_entry.h"
 #include "platform/linux/deep_link_xdg.h"
-#include "shell/deep_link.h"
 #include "temp_folder.h"
 
 namespace kestrin::shell {
@@ -252,7 +252,7 @@ class NotificationsTest : public testing::Test {
 
   std::unique_ptr<Notifications> notifications() {
     return make_dbus_notifications(
-        {"Kestrin", scheme_handler_entry_name(identity::kIdentifier), bus_.address()});
+        {"Kestrin", platform::scheme_handler_entry_name(identity::kIdentifier), bus_.address()});
   }
 
   PrivateBus bus_;

@@ -189,7 +189,7 @@ CommandEnv command_env(shell::App& app) {
   env.managed = &managed;
   env.version = app.context().package_info.version.to_string();
   env.app_data_dir = app_data_dir(app);
-  env.autostart = managed.try_state<shell::Autostart>();
+  env.autostart = managed.try_state<platform::Autostart>();
   env.notifications = managed.try_state<shell::Notifications>();
   env.set_main_fullscreen = [&app](bool on) {
     if (auto window = app.window("main")) ignore_failure(window->set_fullscreen(on));

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/autostart.h"
 #include "shell/app.h"
-#include "shell/autostart.h"
 #include "shell/commands.h"
 #include "shell/ipc.h"
 #include "shell/managed_state.h"
@@ -39,7 +39,7 @@ struct CommandEnv {
   shell::ManagedState* managed = nullptr;  // State and Upd are looked up here at each call
   std::string version;
   std::optional<std::filesystem::path> app_data_dir;
-  const shell::Autostart* autostart = nullptr;  // none: reads as off, changes fail
+  const platform::Autostart* autostart = nullptr;  // none: reads as off, changes fail
   shell::Notifications* notifications = nullptr;
   std::function<void(bool on)> set_main_fullscreen;  // does nothing while there is no "main"
   std::function<void()> trim_webview_memory;

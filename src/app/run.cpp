@@ -8,6 +8,7 @@
 #include "context/app_context.h"
 #include "context/embedded_assets.h"
 #include "context/identity.h"
+#include "platform/desktop_entry.h"
 #include "platform/paths.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
@@ -57,7 +58,7 @@ int run_program(int argc, char** argv, const context::BuildSettings& build) {
 
 shell::DbusNotificationsOptions program_notifications_options() {
   return {std::string(identity::kProductName),
-          shell::scheme_handler_entry_name(identity::kIdentifier), ""};
+          platform::scheme_handler_entry_name(identity::kIdentifier), ""};
 }
 
 int run(int argc, char** argv) {

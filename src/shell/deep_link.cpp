@@ -6,17 +6,10 @@
 #include <utility>
 
 #include "base/url.h"
+#include "platform/desktop_entry.h"
 
 namespace kestrin::shell {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 class DeepLinkFeature final : public Feature {
  public:
@@ -32,7 +25,7 @@ class DeepLinkFeature final : public Feature {
         if (listed != desktop->end() && listed->is_array()) {
           for (const auto& scheme : *listed) {
             // Only real scheme names: they end up in the desktop's files.
-            if (scheme.is_string() && is_scheme_name(scheme.get<std::string>())) {
+            if (scheme.is_string() && platform::is_scheme_name(scheme.get<std::string>())) {
               schemes.push_back(scheme.get<std::string>());
             }
           }
@@ -42,7 +35,7 @@ class DeepLinkFeature final : public Feature {
     std::string identifier = config.identifier;
     std::string product = config.product_name;
     auto registrar = [identifier, product](const std::vector<std::string>& wanted) -> Result<void> {
-      return register_scheme_handler(identifier, product, wanted);
+      return platform::register_scheme_handler(identifier, product, wanted);
     };
     auto links = std::make_unique<DeepLinks>(std::move(schemes), std::move(registrar));
     links->handle_cli_arguments(app.args());
@@ -90,63 +83,6 @@ void DeepLinks::handle_cli_arguments(const std::vector<std::string>& args) {
   }
 }
 
-bool is_scheme_name(std::string_view text) {
-  if (text.empty() || text.front() < 'a' || text.front() > 'z') return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  });
-}
-
 std::unique_ptr<Feature> deep_link_feature() { return std::make_unique<DeepLinkFeature>(); }
-
-std::string scheme_handler_entry_name(std::string_view identifier) {
-  return std::string(identifier) + "-handler";
-}
-
-std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type,
-                                 std::string_view desktop_id) {
-  const std::string entry = std::string(mime_type) + "=" + std::string(desktop_id) + ";";
-  std::vector<std::string_view> lines;
-  for (std::string_view rest = mimeapps; !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    lines.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
-  std::vector<std::string> out;
-  bool in_defaults = false, seen_defaults = false, written = false;
-  std::size_t insert_at = 0;  // after the last key of [Default Applications]
-  for (std::string_view raw : lines) {
-    const std::string_view line = trim(raw);
-    if (!line.empty() && line.front() == '[') {
-      in_defaults = line == "[Default Applications]";
-      if (in_defaults) {
-        seen_defaults = true;
-        insert_at = out.size() + 1;
-      }
-    } else if (in_defaults && !line.empty() && line.front() != '#') {
-      const std::size_t equals = line.find('=');
-      if (equals != std::string_view::npos && trim(line.substr(0, equals)) == mime_type) {
-        if (!written) out.push_back(entry);
-        written = true;
-        insert_at = out.size();
-        continue;
-      }
-      insert_at = out.size() + 1;
-    }
-    out.emplace_back(raw);
-  }
-  if (!written) {
-    if (seen_defaults) {
-      out.insert(out.begin() + static_cast<std::ptrdiff_t>(insert_at), entry);
-    } else {
-      if (!out.empty() && !trim(out.back()).empty()) out.emplace_back();
-      out.emplace_back("[Default Applications]");
-      out.push_back(entry);
-    }
-  }
-  std::string text;
-  for (const auto& line : out) text += line + "\n";
-  return text;
-}
 
 }  // namespace kestrin::shell

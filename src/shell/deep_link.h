@@ -48,27 +48,9 @@ class DeepLinks {
   Guarded<std::vector<std::shared_ptr<Handler>>> handlers_;
 };
 
-// Whether text is a URL scheme name as the URL Standard writes it after parsing: a lower-case
-// ASCII letter, then lower-case letters, digits, '+', '-' or '.'.
-bool is_scheme_name(std::string_view text);
-
 // The deep-link feature: its schemes from the "deep-link" configuration (desktop.schemes),
 // the start's own link made current, and registration as the desktop's scheme handler. Puts
 // shell::DeepLinks into the managed state.
 std::unique_ptr<Feature> deep_link_feature();
-
-// Makes the running program the desktop's handler of the schemes; identifier names its
-// files, name is shown for it.
-Result<void> register_scheme_handler(std::string_view identifier, std::string_view name,
-                                     const std::vector<std::string>& schemes);
-
-// The name of the scheme handler's desktop entry without ".desktop": what the desktop knows
-// the running program by (notifications name it for their icon).
-std::string scheme_handler_entry_name(std::string_view identifier);
-
-// mimeapps.list text with desktop_id as the default of mime_type in [Default Applications];
-// every other line is kept as it was.
-std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type,
-                                 std::string_view desktop_id);
 
 }  // namespace kestrin::shell

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "shell/autostart.h"
+#include "platform/autostart.h"
 #include "shell/opener.h"
 #include "shell/task_runtime.h"
 
@@ -167,11 +167,11 @@ std::unique_ptr<Feature> opener_feature() {
 
 std::unique_ptr<Feature> autostart_feature(std::string identifier, std::string name,
                                            std::vector<std::string> arguments) {
-  return facility_feature<Autostart>(
+  return facility_feature<platform::Autostart>(
       "autostart",
       [identifier = std::move(identifier), name = std::move(name),
-       arguments = std::move(arguments)]() -> Result<std::unique_ptr<Autostart>> {
-        return make_autostart(identifier, name, arguments);
+       arguments = std::move(arguments)]() -> Result<std::unique_ptr<platform::Autostart>> {
+        return platform::make_autostart(identifier, name, arguments);
       });
 }
 

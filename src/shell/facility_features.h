@@ -26,7 +26,7 @@ std::unique_ptr<Feature> notifications_feature(DbusNotificationsOptions options)
 // The opener (shell::Opener): links to the system's default handler.
 std::unique_ptr<Feature> opener_feature();
 
-// Start at login (shell::Autostart), launched with arguments.
+// Start at login (platform::Autostart), launched with arguments.
 std::unique_ptr<Feature> autostart_feature(std::string identifier, std::string name,
                                            std::vector<std::string> arguments);
 

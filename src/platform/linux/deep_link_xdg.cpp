@@ -15,10 +15,9 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
+#include "platform/desktop_entry.h"
 #include "platform/paths.h"
 #include "platform/process.h"
-#include "shell/autostart.h"
-#include "shell/deep_link.h"
 
 namespace kestrin::platform {
 namespace {
@@ -127,7 +126,7 @@ Result<XdgSchemeHandler> XdgSchemeHandler::for_this_program(std::string_view ide
   auto config = roaming_app_data_folder();
   if (!data || !config) return make_error("deep link: the user's folders are unknown");
   XdgSchemeHandler handler;
-  handler.desktop_id = shell::scheme_handler_entry_name(identifier) + ".desktop";
+  handler.desktop_id = scheme_handler_entry_name(identifier) + ".desktop";
   handler.name = name;
   handler.icon = identifier;
   handler.executable = std::move(*executable);
@@ -161,7 +160,7 @@ Result<void> XdgSchemeHandler::register_schemes(const std::vector<std::string>& 
   }
   std::string updated = list;
   for (const std::string& scheme : schemes) {
-    updated = shell::with_default_handler(updated, "x-scheme-handler/" + scheme, desktop_id);
+    updated = with_default_handler(updated, "x-scheme-handler/" + scheme, desktop_id);
   }
   if (updated != list) {
     // Other programs own the list too, and dotfile managers link it: the link stays.
@@ -182,31 +181,24 @@ Result<std::string> scheme_handler_entry_text(const XdgSchemeHandler& handler,
   }
   std::string mime_types;
   for (const std::string& scheme : schemes) {
-    if (!shell::is_scheme_name(scheme))
-      return make_error("deep link: \"" + scheme + "\" is not a scheme");
+    if (!is_scheme_name(scheme)) return make_error("deep link: \"" + scheme + "\" is not a scheme");
     mime_types += "x-scheme-handler/" + scheme + ";";
   }
   std::string text = "[Desktop Entry]\nType=Application\n";
-  text += "Name=" + shell::escape_desktop_entry_string(handler.name) + "\n";
+  text += "Name=" + escape_desktop_entry_string(handler.name) + "\n";
   // %u: the link, as the program's one argument.
-  text += "Exec=" + shell::escape_desktop_entry_string(shell::quote_exec_argument(executable)) +
-          " %u\n";
-  if (!handler.icon.empty())
-    text += "Icon=" + shell::escape_desktop_entry_string(handler.icon) + "\n";
+  text += "Exec=" + escape_desktop_entry_string(quote_exec_argument(executable)) + " %u\n";
+  if (!handler.icon.empty()) text += "Icon=" + escape_desktop_entry_string(handler.icon) + "\n";
   text += "Terminal=false\nNoDisplay=true\n";
   text += "MimeType=" + mime_types + "\n";
   return text;
 }
 
-}  // namespace kestrin::platform
-
-namespace kestrin::shell {
-
 Result<void> register_scheme_handler(std::string_view identifier, std::string_view name,
                                      const std::vector<std::string>& schemes) {
-  auto handler = platform::XdgSchemeHandler::for_this_program(identifier, name);
+  auto handler = XdgSchemeHandler::for_this_program(identifier, name);
   if (!handler) return std::move(handler).take_error();
   return handler->register_schemes(schemes);
 }
 
-}  // namespace kestrin::shell
+}  // namespace kestrin::platform

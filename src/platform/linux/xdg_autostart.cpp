@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "platform/desktop_entry.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -55,14 +56,14 @@ Result<bool> XdgAutostart::is_enabled() const {
   }
   auto text = read_file(entry_path_, kMaxEntryBytes);
   if (!text) return make_error(step_for("read", entry_path_) + ": " + text.error());
-  return !shell::autostart_entry_is_switched_off(*text);
+  return !autostart_entry_is_switched_off(*text);
 }
 
 Result<void> XdgAutostart::enable() const {
   if (!is_plain_file_name(options_.identifier)) {
     return make_error(std::string(kStep) + ": the program's identifier is not a file name");
   }
-  auto text = shell::autostart_entry_text(options_.name, options_.executable, options_.arguments);
+  auto text = autostart_entry_text(options_.name, options_.executable, options_.arguments);
   if (!text) return std::move(text).take_error();
   const std::filesystem::path folder = entry_path_.parent_path();
   std::error_code error;
@@ -83,16 +84,12 @@ Result<void> XdgAutostart::disable() const {
   return {};
 }
 
-}  // namespace kestrin::platform
-
-namespace kestrin::shell {
-
 Result<std::unique_ptr<Autostart>> make_autostart(std::string identifier, std::string name,
                                                   std::vector<std::string> arguments) {
-  auto autostart = platform::XdgAutostart::for_this_program(std::move(identifier), std::move(name),
-                                                            std::move(arguments));
+  auto autostart =
+      XdgAutostart::for_this_program(std::move(identifier), std::move(name), std::move(arguments));
   if (!autostart) return std::move(autostart).take_error();
   return std::unique_ptr<Autostart>(std::move(*autostart));
 }
 
-}  // namespace kestrin::shell
+}  // namespace kestrin::platform

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/autostart.h"
+#include "platform/autostart.h"
 
 namespace kestrin::platform {
 
 // Start at login as an XDG autostart entry, <config>/autostart/<identifier>.desktop, whose
 // command is the program's own path followed by the launch arguments.
-class XdgAutostart : public shell::Autostart {
+class XdgAutostart : public Autostart {
  public:
   struct Options {
     std::string identifier;               // the entry's file name without ".desktop"

@@ -1,8 +1,10 @@
-#include "shell/autostart.h"
+#include "platform/desktop_entry.h"
+
+#include <algorithm>
 
 #include "base/utf8.h"
 
-namespace kestrin::shell {
+namespace kestrin::platform {
 namespace {
 
 constexpr std::string_view kStep = "start at login";
@@ -101,4 +103,61 @@ bool autostart_entry_is_switched_off(std::string_view text) {
   return false;
 }
 
-}  // namespace kestrin::shell
+bool is_scheme_name(std::string_view text) {
+  if (text.empty() || text.front() < 'a' || text.front() > 'z') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+std::string scheme_handler_entry_name(std::string_view identifier) {
+  return std::string(identifier) + "-handler";
+}
+
+std::string with_default_handler(std::string_view mimeapps, std::string_view mime_type,
+                                 std::string_view desktop_id) {
+  const std::string entry = std::string(mime_type) + "=" + std::string(desktop_id) + ";";
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = mimeapps; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  std::vector<std::string> out;
+  bool in_defaults = false, seen_defaults = false, written = false;
+  std::size_t insert_at = 0;  // after the last key of [Default Applications]
+  for (std::string_view raw : lines) {
+    const std::string_view line = trim(raw);
+    if (!line.empty() && line.front() == '[') {
+      in_defaults = line == "[Default Applications]";
+      if (in_defaults) {
+        seen_defaults = true;
+        insert_at = out.size() + 1;
+      }
+    } else if (in_defaults && !line.empty() && line.front() != '#') {
+      const std::size_t equals = line.find('=');
+      if (equals != std::string_view::npos && trim(line.substr(0, equals)) == mime_type) {
+        if (!written) out.push_back(entry);
+        written = true;
+        insert_at = out.size();
+        continue;
+      }
+      insert_at = out.size() + 1;
+    }
+    out.emplace_back(raw);
+  }
+  if (!written) {
+    if (seen_defaults) {
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(insert_at), entry);
+    } else {
+      if (!out.empty() && !trim(out.back()).empty()) out.emplace_back();
+      out.emplace_back("[Default Applications]");
+      out.push_back(entry);
+    }
+  }
+  std::string text;
+  for (const auto& line : out) text += line + "\n";
+  return text;
+}
+
+}  // namespace kestrin::platform
