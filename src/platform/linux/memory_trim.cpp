@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/linux/file_descriptor.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -38,20 +39,6 @@ constexpr std::size_t kMaxMapsBytes = 64 * 1024 * 1024;
 // the range after the advised ones was refused.
 constexpr std::size_t kMaxRangesPerCall = 1024;
 constexpr std::uint64_t kMaxBytesPerCall = std::uint64_t{1} << 30;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string_view next_field(std::string_view& line) {
   const std::size_t start = line.find_first_not_of(' ');
@@ -171,7 +158,7 @@ TrimReport advise(const ProcessEntry& process, TrimMechanism mechanism, int& err
     report.error = "malloc_trim: only for this process";
     return report;
   }
-  Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0u)));
+  FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0u)));
   if (pidfd.get() < 0) {
     error_number = errno;
     report.error = errno_text("pidfd_open", errno);

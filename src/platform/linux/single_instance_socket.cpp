@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/linux/file_descriptor.h"
 #include "base/log.h"
 #include "platform/linux/instance_frame.h"
 #include "platform/single_instance.h"
@@ -36,30 +37,6 @@ constexpr auto kConnectPatience = std::chrono::seconds(3);
 constexpr std::size_t kMaxPendingConnections = 32;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr char kAck = 1;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The folder exists, is a real folder (not a link), is ours and is closed to everyone else.
 Result<void> ensure_private_folder(const std::filesystem::path& folder) {
@@ -132,12 +109,12 @@ Io write_all(int fd, const char* data, std::size_t size) {
 
 class SocketListener final : public InstanceListener {
  public:
-  SocketListener(Fd lock, Fd socket, std::filesystem::path socket_path)
+  SocketListener(FileDescriptor lock, FileDescriptor socket, std::filesystem::path socket_path)
       : lock_(std::move(lock)), socket_(std::move(socket)), socket_path_(std::move(socket_path)) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      wake_read_ = Fd(pipe_fds[0]);
-      wake_write_ = Fd(pipe_fds[1]);
+      wake_read_ = FileDescriptor(pipe_fds[0]);
+      wake_write_ = FileDescriptor(pipe_fds[1]);
     }
   }
 
@@ -190,7 +167,7 @@ class SocketListener final : public InstanceListener {
 
  private:
   struct Pending {
-    Fd fd;
+    FileDescriptor fd;
     Clock::time_point deadline;
     InstanceFrameReader reader{kMaxInstanceMessage};
   };
@@ -198,7 +175,7 @@ class SocketListener final : public InstanceListener {
 
   void accept_all() {
     for (;;) {
-      Fd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      FileDescriptor peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!peer) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -256,10 +233,10 @@ class SocketListener final : public InstanceListener {
     return wait;
   }
 
-  Fd lock_;
-  Fd socket_;
+  FileDescriptor lock_;
+  FileDescriptor socket_;
   std::filesystem::path socket_path_;
-  Fd wake_read_, wake_write_;
+  FileDescriptor wake_read_, wake_write_;
   std::atomic<bool> stopped_{false};
   // The listening thread's alone.
   std::deque<Pending> pending_;
@@ -270,7 +247,7 @@ enum class Handed { kYes, kNobodyListens };
 
 // Sends message to the primary and waits for its answer. An error says why it did not take it.
 Result<Handed> hand_over(const sockaddr_un& address, std::string_view message) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return make_error(errno_text("single instance: socket", errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return Handed::kNobodyListens;
@@ -324,12 +301,12 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& folder,
 
   const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
   for (;;) {
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return make_error(errno_text("single instance: open " + lock_path.string(), errno));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
       // The primary now: whatever socket is left belongs to one that ended.
       ::unlink(socket_path.c_str());
-      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!listener) return make_error(errno_text("single instance: socket", errno));
       if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
           0) {
