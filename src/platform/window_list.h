@@ -58,9 +58,9 @@ std::optional<BgraImage> program_icon(std::string_view window_class, std::string
 // not meaningful.
 Result<BgraImage> snapshot_source(CaptureKind kind, std::int64_t handle);
 
-// The same grab without a copy of the picture: `look` sees each picture as it arrives, on the
-// capture's thread and only during the call; the last one it saw is the snapshot. Fails as
-// snapshot_source does (an empty last picture included).
+// The same grab without a copy of the picture: `look` sees each picture as it arrives, one at
+// a time on the capture's threads, valid only during the call; the last one is the snapshot. Fails
+// as snapshot_source does (an empty last picture included).
 using SnapshotLook = std::function<void(const BgraFrame& frame)>;
 Result<void> snapshot_source_frames(CaptureKind kind, std::int64_t handle, SnapshotLook look);
 

@@ -31,9 +31,10 @@ class SnapshotSink final : public FrameSink {
   std::chrono::nanoseconds admit_frame() override { return std::chrono::nanoseconds(0); }
 
   void frame_arrived(const BgraFrame& frame) override {
-    look_(frame);
     {
+      // Under the lock: the look sees one picture at a time whichever thread delivers it.
       std::lock_guard lock(mutex_);
+      look_(frame);
       empty_ = frame.content_w == 0 || frame.content_h == 0;
       ++frames_;
     }
@@ -53,8 +54,8 @@ class SnapshotSink final : public FrameSink {
   }
 
  private:
-  SnapshotLook look_;  // called on the copy thread only
   std::mutex mutex_;
+  SnapshotLook look_;
   std::condition_variable arrived_;
   bool empty_ = true;
   std::uint64_t frames_ = 0;
