@@ -62,6 +62,19 @@ TEST(CaptureThumbnails, AreaAverageWeighsCoveredShares) {
   EXPECT_TRUE(scale_area_average(row.data(), 0, 1, 0, 2, 1).empty());
 }
 
+TEST(CaptureThumbnails, AreaAverageDownTheRowsAsAcross) {
+  // One column 0, 90, 180 to two rows: the middle source row is shared by both.
+  std::vector<std::uint8_t> column;
+  for (const std::uint8_t v : {0, 90, 180}) column.insert(column.end(), {v, v, v, v});
+  EXPECT_EQ(scale_area_average(column.data(), 1, 3, 4, 1, 2),
+            (std::vector<std::uint8_t>{30, 30, 30, 30, 150, 150, 150, 150}));
+  // Enlarged, each source row repeats over the target rows it covers.
+  std::vector<std::uint8_t> two_rows = {10, 20, 30, 40, 50, 60, 70, 80};
+  const auto four = scale_area_average(two_rows.data(), 1, 2, 4, 1, 4);
+  EXPECT_EQ(four, (std::vector<std::uint8_t>{10, 20, 30, 40, 10, 20, 30, 40, 50, 60, 70, 80, 50, 60,
+                                             70, 80}));
+}
+
 TEST(CaptureThumbnails, JpegIsBaselineJfif420) {
   // Top half red, bottom half blue, in R,G,B.
   std::vector<std::uint8_t> rgb(320 * 240 * 3);

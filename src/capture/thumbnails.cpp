@@ -87,25 +87,48 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg_rgb(std::span<const std::ui
   return bytes;
 }
 
+namespace {
+
+// The picture (rows `pitch` bytes apart) scaled to the thumbnail's size: its pixels and height.
+struct ScaledThumbnail {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t height = 0;
+};
+
+std::optional<ScaledThumbnail> scale_thumbnail(const std::uint8_t* pixels, std::uint32_t width,
+                                               std::uint32_t height, std::size_t pitch) {
+  const std::optional<std::uint32_t> thumb_height = thumbnail_height(width, height);
+  if (!thumb_height) return std::nullopt;
+  ScaledThumbnail scaled;
+  scaled.height = *thumb_height;
+  scaled.pixels = scale_area_average(pixels, width, height, pitch, thumbnail_width, scaled.height);
+  if (scaled.pixels.empty()) return std::nullopt;
+  return scaled;
+}
+
+std::optional<std::string> thumbnail_data_url(const ScaledThumbnail& scaled) {
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(thumbnail_width) * scaled.height * 3);
+  for (std::size_t i = 0, o = 0; i + 3 < scaled.pixels.size(); i += 4, o += 3) {
+    rgb[o] = scaled.pixels[i + 2];
+    rgb[o + 1] = scaled.pixels[i + 1];
+    rgb[o + 2] = scaled.pixels[i];
+  }
+  const auto jpeg = encode_jpeg_rgb(rgb, thumbnail_width, scaled.height);
+  if (!jpeg) return std::nullopt;
+  return "data:image/jpeg;base64," + base64_encode(*jpeg);
+}
+
+}  // namespace
+
 std::optional<std::string> grab_thumbnail_jpeg(const platform::BgraImage& picture) {
-  const std::optional<std::uint32_t> height = thumbnail_height(picture.width, picture.height);
-  if (!height) return std::nullopt;
+  if (!thumbnail_height(picture.width, picture.height)) return std::nullopt;
   if (picture.pixels.size() != static_cast<std::size_t>(picture.width) * picture.height * 4) {
     return std::nullopt;
   }
-  const std::vector<std::uint8_t> scaled =
-      scale_area_average(picture.pixels.data(), picture.width, picture.height,
-                         static_cast<std::size_t>(picture.width) * 4, thumbnail_width, *height);
-  if (scaled.empty()) return std::nullopt;
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(thumbnail_width) * *height * 3);
-  for (std::size_t i = 0, o = 0; i + 3 < scaled.size(); i += 4, o += 3) {
-    rgb[o] = scaled[i + 2];
-    rgb[o + 1] = scaled[i + 1];
-    rgb[o + 2] = scaled[i];
-  }
-  const auto jpeg = encode_jpeg_rgb(rgb, thumbnail_width, *height);
-  if (!jpeg) return std::nullopt;
-  return "data:image/jpeg;base64," + base64_encode(*jpeg);
+  const auto scaled = scale_thumbnail(picture.pixels.data(), picture.width, picture.height,
+                                      static_cast<std::size_t>(picture.width) * 4);
+  if (!scaled) return std::nullopt;
+  return thumbnail_data_url(*scaled);
 }
 
 std::optional<std::string> system_thumbnail(const SourceId& source) {
@@ -113,17 +136,28 @@ std::optional<std::string> system_thumbnail(const SourceId& source) {
       (!platform::is_window(source.handle) || platform::is_window_minimised(source.handle))) {
     return std::nullopt;
   }
-  auto picture = platform::snapshot_source(source.kind, source.handle);
-  if (!picture) return std::nullopt;
-  return grab_thumbnail_jpeg(*picture);
+  // Each picture is scaled as it arrives, straight from the capture's buffer: a full-size copy
+  // per grab would be several megabytes, freed on other threads than made it, which the C
+  // library keeps for the rest of the process.
+  std::optional<ScaledThumbnail> scaled;
+  const auto taken = platform::snapshot_source_frames(
+      source.kind, source.handle, [&scaled](const platform::BgraFrame& frame) {
+        scaled = scale_thumbnail(frame.bytes.data(), frame.content_w, frame.content_h, frame.pitch);
+      });
+  if (!taken || !scaled) return std::nullopt;
+  return thumbnail_data_url(*scaled);
 }
 
-std::string thumbs_json(std::span<const std::string> ids) {
+std::string thumbs_json(std::span<const std::string> ids, ThumbCache& cache) {
   nlohmann::json answer = nlohmann::json::object();
-  for (auto& [id, url] : make_thumbs(ids, system_thumbnail, thumb_cache(), thumbnail_workers)) {
+  for (auto& [id, url] : make_thumbs(ids, system_thumbnail, cache, thumbnail_workers)) {
     answer[id] = url;
   }
   return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string thumbs_json(std::span<const std::string> ids) {
+  return thumbs_json(ids, thumb_cache());
 }
 
 void ThumbCache::store(const std::string& id, const std::string& data_url) {

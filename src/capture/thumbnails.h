@@ -59,7 +59,9 @@ std::optional<std::string> grab_thumbnail_jpeg(const platform::BgraImage& pictur
 // vanished window fails.
 std::optional<std::string> system_thumbnail(const SourceId& source);
 
-// make_thumbs over the desktop and the process's cache, as the page's JSON object.
+// make_thumbs over the desktop and `cache`, as the page's JSON object.
+std::string thumbs_json(std::span<const std::string> ids, ThumbCache& cache);
+// The same over thumb_cache().
 std::string thumbs_json(std::span<const std::string> ids);
 
 }  // namespace kestrin::capture

@@ -57,14 +57,15 @@ std::vector<std::uint8_t> scale_area_average(const std::uint8_t* src, std::uint3
   const Taps across = axis_taps(src_w, dst_w);
   const Taps down = axis_taps(src_h, dst_h);
 
-  // Rows first (only the source rows some target row uses), then columns.
-  std::vector<std::uint8_t> rows(static_cast<std::size_t>(dst_w) * src_h * 4);
-  std::vector<bool> needed(src_h, false);
-  for (std::uint32_t s : down.source) needed[s] = true;
-  for (std::uint32_t y = 0; y < src_h; ++y) {
-    if (!needed[y]) continue;
+  // Target rows in order, each from the source rows it covers scaled across first. A source
+  // row shared by two target rows is the last of one and the first of the next, so keeping
+  // the latest one scaled is enough: no picture-sized buffer in between.
+  std::vector<std::uint8_t> across_row(static_cast<std::size_t>(dst_w) * 4);
+  std::uint32_t scaled_row = src_h;  // none yet
+  const auto scale_across = [&](std::uint32_t y) {
+    if (y == scaled_row) return;
+    scaled_row = y;
     const std::uint8_t* in = src + y * src_pitch;
-    std::uint8_t* out = rows.data() + static_cast<std::size_t>(y) * dst_w * 4;
     for (std::uint32_t x = 0; x < dst_w; ++x) {
       std::uint32_t sum[4] = {0, 0, 0, 0};
       for (std::uint32_t t = across.first[x]; t < across.first[x + 1]; ++t) {
@@ -75,18 +76,18 @@ std::vector<std::uint8_t> scale_area_average(const std::uint8_t* src, std::uint3
         sum[2] += p[2] * w;
         sum[3] += p[3] * w;
       }
-      for (int c = 0; c < 4; ++c) out[x * 4 + c] = round_weighted(sum[c]);
+      for (int c = 0; c < 4; ++c) across_row[x * 4 + c] = round_weighted(sum[c]);
     }
-  }
+  };
 
   std::vector<std::uint8_t> out(static_cast<std::size_t>(dst_w) * dst_h * 4);
   std::vector<std::uint32_t> sums(static_cast<std::size_t>(dst_w) * 4);
   for (std::uint32_t y = 0; y < dst_h; ++y) {
     std::fill(sums.begin(), sums.end(), 0u);
     for (std::uint32_t t = down.first[y]; t < down.first[y + 1]; ++t) {
-      const std::uint8_t* row = rows.data() + static_cast<std::size_t>(down.source[t]) * dst_w * 4;
+      scale_across(down.source[t]);
       const std::uint32_t w = down.weight[t];
-      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += row[i] * w;
+      for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += across_row[i] * w;
     }
     std::uint8_t* target = out.data() + static_cast<std::size_t>(y) * dst_w * 4;
     for (std::size_t i = 0; i < sums.size(); ++i) target[i] = round_weighted(sums[i]);

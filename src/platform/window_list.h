@@ -4,6 +4,7 @@
 // pictures of a screen or window.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,11 @@ std::optional<BgraImage> program_icon(std::string_view window_class, std::string
 // What a screen shows now, or a window's own content (even where others cover it). Alpha is
 // not meaningful.
 Result<BgraImage> snapshot_source(CaptureKind kind, std::int64_t handle);
+
+// The same grab without a copy of the picture: `look` sees each picture as it arrives, one at
+// a time on the capture's threads, valid only during the call; the last one is the snapshot. Fails
+// as snapshot_source does (an empty last picture included).
+using SnapshotLook = std::function<void(const BgraFrame& frame)>;
+Result<void> snapshot_source_frames(CaptureKind kind, std::int64_t handle, SnapshotLook look);
 
 }  // namespace kestrin::platform

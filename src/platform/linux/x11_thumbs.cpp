@@ -26,21 +26,16 @@ constexpr milliseconds kSettleLimit{400};
 
 class SnapshotSink final : public FrameSink {
  public:
+  explicit SnapshotSink(SnapshotLook look) : look_(std::move(look)) {}
+
   std::chrono::nanoseconds admit_frame() override { return std::chrono::nanoseconds(0); }
 
   void frame_arrived(const BgraFrame& frame) override {
-    BgraImage image;
-    image.width = frame.content_w;
-    image.height = frame.content_h;
-    image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-      std::memcpy(image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4,
-                  frame.bytes.data() + static_cast<std::size_t>(y) * frame.pitch,
-                  static_cast<std::size_t>(image.width) * 4);
-    }
     {
+      // Under the lock: the look sees one picture at a time whichever thread delivers it.
       std::lock_guard lock(mutex_);
-      latest_ = std::move(image);
+      look_(frame);
+      empty_ = frame.content_w == 0 || frame.content_h == 0;
       ++frames_;
     }
     arrived_.notify_all();
@@ -53,15 +48,16 @@ class SnapshotSink final : public FrameSink {
     return frames_;
   }
 
-  BgraImage take() {
+  bool last_was_empty() {
     std::lock_guard lock(mutex_);
-    return std::move(latest_);
+    return empty_;
   }
 
  private:
   std::mutex mutex_;
+  SnapshotLook look_;
   std::condition_variable arrived_;
-  BgraImage latest_;
+  bool empty_ = true;
   std::uint64_t frames_ = 0;
 };
 
@@ -91,11 +87,11 @@ bool window_viewable(std::int64_t window) {
 
 }  // namespace
 
-Result<BgraImage> snapshot_source(CaptureKind kind, std::int64_t handle) {
+Result<void> snapshot_source_frames(CaptureKind kind, std::int64_t handle, SnapshotLook look) {
   if (kind == CaptureKind::Window && !window_viewable(handle)) {
     return make_error("snapshot: the window is not on screen");
   }
-  auto sink = std::make_shared<SnapshotSink>();
+  auto sink = std::make_shared<SnapshotSink>(std::move(look));
   FrameSourceOptions options;
   options.cursor = false;
   auto source = open_frame_source(kind, handle, sink, options);
@@ -114,8 +110,23 @@ Result<BgraImage> snapshot_source(CaptureKind kind, std::int64_t handle) {
   }
   (*source)->stop();
   if (frames == 0) return make_error("snapshot: no picture arrived");
-  BgraImage image = sink->take();
-  if (image.width == 0 || image.height == 0) return make_error("snapshot: the picture is empty");
+  if (sink->last_was_empty()) return make_error("snapshot: the picture is empty");
+  return {};
+}
+
+Result<BgraImage> snapshot_source(CaptureKind kind, std::int64_t handle) {
+  BgraImage image;
+  auto taken = snapshot_source_frames(kind, handle, [&image](const BgraFrame& frame) {
+    image.width = frame.content_w;
+    image.height = frame.content_h;
+    image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      std::memcpy(image.pixels.data() + static_cast<std::size_t>(y) * image.width * 4,
+                  frame.bytes.data() + static_cast<std::size_t>(y) * frame.pitch,
+                  static_cast<std::size_t>(image.width) * 4);
+    }
+  });
+  if (!taken) return std::move(taken).take_error();
   return image;
 }
 
