@@ -123,10 +123,10 @@ int main(int argc, char** argv) {
   std::printf("before the first call: %.1f MB\n", start);
   double peak = start;
   const auto began = Clock::now();
+  kestrin::capture::ThumbCache cache;
   for (int call = 1; call <= calls; ++call) {
     const auto answer = kestrin::capture::make_thumbs(ids, kestrin::capture::system_thumbnail,
-                                                      kestrin::capture::thumb_cache(),
-                                                      kestrin::capture::thumbnail_workers);
+                                                      cache, kestrin::capture::thumbnail_workers);
     if (answer.size() != ids.size()) {
       std::printf("call %d: %zu of %zu thumbnails\n", call, answer.size(), ids.size());
     }

@@ -30,7 +30,7 @@ void add_capture_commands(shell::CommandTable& table) {
   table.add({"capture_thumbs", CommandThread::kBlockingTask, [](shell::Invoke call) {
                auto ids = shell::read_arg(call, "ids", read_source_ids);
                if (!ids) return call.reject(ids.error());
-               call.resolve(thumbs_json(*ids));
+               call.resolve(thumbs_json(*ids, capture_state().thumbs));
              }});
   table.add({"capture_start", CommandThread::kBlockingTask, [](shell::Invoke call) {
                auto args = shell::read_arg(call, "args", read_start_args);

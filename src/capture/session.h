@@ -14,6 +14,7 @@
 #include "capture/capture_thread.h"
 #include "capture/icons.h"
 #include "capture/start_args.h"
+#include "capture/thumbnails.h"
 #include "shell/page_channel.h"
 
 namespace kestrin::capture {
@@ -41,8 +42,8 @@ struct CaptureSession {
 };
 
 // The process's capture: its one session, the threads of starts that missed their deadline
-// and the source list's icons. It lives until the process ends; going, it ends the session
-// and joins those threads.
+// and the source list's icons and thumbnails. It lives until the process ends; going, it ends the
+// session and joins those threads.
 struct CaptureState {
   CaptureState() = default;
   CaptureState(const CaptureState&) = delete;
@@ -52,6 +53,7 @@ struct CaptureState {
   Guarded<std::optional<CaptureSession>> slot;  // only to store, take out or flag a session
   LateThreads late_starts;
   IconCache icons;
+  ThumbCache thumbs;
 };
 CaptureState& capture_state();
 

@@ -156,10 +156,6 @@ std::string thumbs_json(std::span<const std::string> ids, ThumbCache& cache) {
   return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string thumbs_json(std::span<const std::string> ids) {
-  return thumbs_json(ids, thumb_cache());
-}
-
 void ThumbCache::store(const std::string& id, const std::string& data_url) {
   auto entries = entries_.lock();
   (*entries)[id] = data_url;
@@ -170,11 +166,6 @@ std::optional<std::string> ThumbCache::find(const std::string& id) {
   const auto found = entries->find(id);
   if (found == entries->end()) return std::nullopt;
   return found->second;
-}
-
-ThumbCache& thumb_cache() {
-  static ThumbCache cache;
-  return cache;
 }
 
 std::map<std::string, std::string> make_thumbs(std::span<const std::string> ids,

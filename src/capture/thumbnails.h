@@ -30,9 +30,6 @@ class ThumbCache {
   Guarded<std::unordered_map<std::string, std::string>> entries_;
 };
 
-// The cache shared by every call in this process.
-ThumbCache& thumb_cache();
-
 inline constexpr std::size_t max_thumbnail_ids = 40;
 
 // Looks at the first 40 identifiers; invalid ones are left out. A failed snapshot is answered
@@ -61,7 +58,5 @@ std::optional<std::string> system_thumbnail(const SourceId& source);
 
 // make_thumbs over the desktop and `cache`, as the page's JSON object.
 std::string thumbs_json(std::span<const std::string> ids, ThumbCache& cache);
-// The same over thumb_cache().
-std::string thumbs_json(std::span<const std::string> ids);
 
 }  // namespace kestrin::capture

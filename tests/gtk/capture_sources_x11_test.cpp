@@ -343,7 +343,8 @@ TEST_F(SourcesX11, ThumbnailOfACoveredWindowShowsItsOwnContent) {
   const std::string window_id = "window:" + std::to_string(covered);
   const std::string screen_id = "screen:" + std::to_string(monitors[0].handle);
   const std::vector<std::string> ids = {window_id, screen_id, "window:1", "screen:x"};
-  const auto thumbs = make_thumbs(ids, system_thumbnail, thumb_cache());
+  ThumbCache cache;
+  const auto thumbs = make_thumbs(ids, system_thumbnail, cache);
   ASSERT_TRUE(thumbs.contains(window_id));
   const auto picture = decode_jpeg_data_url(thumbs.at(window_id));
   ASSERT_TRUE(picture);
@@ -367,8 +368,7 @@ TEST_F(SourcesX11, ThumbnailOfACoveredWindowShowsItsOwnContent) {
     return window && window->minimized;
   }));
   const std::vector<std::string> again = {window_id};
-  EXPECT_EQ(make_thumbs(again, system_thumbnail, thumb_cache()).at(window_id),
-            thumbs.at(window_id));
+  EXPECT_EQ(make_thumbs(again, system_thumbnail, cache).at(window_id), thumbs.at(window_id));
 }
 
 TEST_F(SourcesX11, ProgramIconFromItsDesktopEntry) {
@@ -447,11 +447,12 @@ TEST_F(SourcesX11, Figures) {
   double warm = 1e9;
   for (int round = 0; round < 5; ++round) warm = std::min(warm, time([] { list_sources(); }));
   std::size_t thumbs = 0;
+  ThumbCache cache;
   const double one_by_one =
-      time([&] { thumbs = make_thumbs(ids, system_thumbnail, thumb_cache(), 1).size(); });
+      time([&] { thumbs = make_thumbs(ids, system_thumbnail, cache, 1).size(); });
   std::size_t thumbs_at_once = 0;
   const double at_once = time([&] {
-    thumbs_at_once = make_thumbs(ids, system_thumbnail, thumb_cache(), thumbnail_workers).size();
+    thumbs_at_once = make_thumbs(ids, system_thumbnail, cache, thumbnail_workers).size();
   });
   // An icon looked for in every desktop entry in vain: the cost for a program without one.
   const double no_entry =
