@@ -197,7 +197,7 @@ class FakeOpener : public shell::Opener {
 class FakeApp : public shell::App {
  public:
   FakeApp()
-      : App([this](std::function<void()> task) {
+      : App([](std::function<void()> task) {
           task();
           return true;
         }),

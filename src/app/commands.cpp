@@ -159,9 +159,9 @@ void add_desktop_commands(shell::CommandTable& table, std::function<CommandEnv()
       {"set_fullscreen", set_fullscreen},
       {"trim_memory", trim_memory},
   };
-  for (const auto& [name, body] : commands) {
-    table.add({name, shell::CommandThread::kMain,
-               [env, body](shell::Invoke call) { body(env(), call); }});
+  for (const auto& command : commands) {
+    table.add({command.first, shell::CommandThread::kMain,
+               [env, body = command.second](shell::Invoke call) { body(env(), call); }});
   }
 }
 
