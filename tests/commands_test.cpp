@@ -424,5 +424,32 @@ TEST_F(CommandsTest, RoutedCommandsReadTheirArgumentsAndSayWhenAbsent) {
   EXPECT_NE(rejected().find("shutting down"), std::string::npos);
 }
 
+// The real capture_start names a bad page channel once, as every invalid argument is named.
+TEST(CaptureCommandsTest, CaptureStartNamesABadPageChannelOnce) {
+  shell::CommandTable table;
+  capture::add_capture_commands(table);
+  const shell::Command* start = table.find("capture_start");
+  ASSERT_TRUE(start && start->handler);
+  struct {
+    bool ok = true;
+    std::string payload;
+  } answer;
+  auto responder = std::make_shared<shell::Responder>([&answer](bool ok, std::string payload) {
+    answer.ok = ok;
+    answer.payload = std::move(payload);
+  });
+  auto call = shell::make_invoke(
+      "capture_start",
+      R"({"args":{"id":"42","tierH":720,"fps":30,"bitrate":2500000,"audio":false},)"
+      R"("onData":{"x":1}})",
+      "main", std::move(responder), nullptr);
+  ASSERT_TRUE(call) << call.error();
+  start->handler(std::move(*call));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.payload,
+            "invalid args `onData` for command `capture_start`: invalid type: map, expected a "
+            "page channel");
+}
+
 }  // namespace
 }  // namespace kestrin

@@ -35,11 +35,9 @@ void add_capture_commands(shell::CommandTable& table) {
   table.add({"capture_start", CommandThread::kBlockingTask, [](shell::Invoke call) {
                auto args = shell::read_arg(call, "args", read_start_args);
                if (!args) return call.reject(args.error());
+               // The channel's error names the argument and the command already.
                auto channel = call.channel("onData");
-               if (!channel) {
-                 return call.reject(
-                     shell::invalid_args_text("onData", call.command, channel.error()));
-               }
+               if (!channel) return call.reject(channel.error());
                shell::answer_json(call, capture_start(std::move(*args), std::move(*channel)));
              }});
   table.add({"capture_stop", CommandThread::kBlockingTask,
