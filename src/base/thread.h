@@ -52,7 +52,6 @@ class ThreadsToProcessEnd {
   ~ThreadsToProcessEnd();
 
   void keep(Thread thread) { threads_.push_back(std::move(thread)); }
-  std::size_t size() const { return threads_.size(); }
 
  private:
   std::vector<Thread> threads_;

@@ -13,18 +13,6 @@
 namespace kestrin {
 namespace {
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return make_error(errno_text("write", errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 Result<void> replace_file_with_mode(const std::filesystem::path& path, std::string_view bytes,
                                     std::optional<std::filesystem::perms> mode) {
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
@@ -36,7 +24,9 @@ Result<void> replace_file_with_mode(const std::filesystem::path& path, std::stri
     ::unlink(temporary.c_str());
     return make_error(std::move(failure));
   };
-  if (auto written = write_all(fd.get(), bytes); !written) return discard(written.error());
+  if (!write_all(fd.get(), bytes.data(), bytes.size())) {
+    return discard(errno_text("write", errno));
+  }
   if (mode) {
     std::error_code error;
     std::filesystem::permissions(temporary, *mode, error);
@@ -47,8 +37,7 @@ Result<void> replace_file_with_mode(const std::filesystem::path& path, std::stri
   if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(errno_text("rename", errno));
 
   // The rename itself reaches the disk with the folder.
-  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.get() >= 0) ::fsync(folder_fd.get());
+  sync_folder(folder);
   return {};
 }
 

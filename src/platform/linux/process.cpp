@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/linux/file_descriptor.h"
 #include "platform/abandoned_files.h"
 
 namespace kestrin::platform {
@@ -78,19 +79,6 @@ std::error_code exec(const char* file, const std::vector<std::string>& arguments
   return {errno, std::generic_category()};
 }
 
-// Writes all bytes; false with errno set on failure.
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::filesystem::path> executable_path() {
@@ -150,17 +138,14 @@ Result<void> replace_program_file(const std::filesystem::path& target,
     ::unlink(temporary.c_str());
     return make_error(errno_text("install: " + std::string(step), error));
   };
-  if (!write_all(fd, bytes)) return fail("write " + temporary);
+  if (!write_all(fd, bytes.data(), bytes.size())) return fail("write " + temporary);
   if (::fchmod(fd, installed.st_mode & 07777) != 0)
     return fail("set the permissions of " + temporary);
   if (::fsync(fd) != 0) return fail("flush " + temporary);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail("replace " + target.string());
   ::close(fd);
   // The rename reaches the disk with its folder; a failure here leaves a complete install.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  sync_folder(folder);
   return {};
 }
 
