@@ -18,6 +18,7 @@
 
 extern char** environ;
 
+#include "platform/web_process_folders.h"
 #include "temp_folder.h"
 
 namespace kestrin::shell {
@@ -67,6 +68,8 @@ TEST(OpenerChild, DISABLED_OpenTheLinkOfTheEnvironment) {
   const char* url = std::getenv("KESTRIN_OPENER_URL");
   const char* result_file = std::getenv("KESTRIN_OPENER_RESULT");
   ASSERT_TRUE(url && result_file);
+  // As the program does first thing: the browser must not inherit what it gave its web processes.
+  platform::confine_web_process_folders("com.kestrin.desktop");
   auto opened = make_gio_opener()->open_url(url);
   std::ofstream(result_file) << (opened.ok() ? "ok" : opened.error());
 }
@@ -81,8 +84,11 @@ class OpenerDesktopTest : public testing::Test {
     fs::create_directories(folder_ / "none");
     // A stand-in browser that writes down the link it was started with.
     const fs::path handler = folder_ / "browser.sh";
-    std::ofstream(handler) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened.tmp\"\n"
-                              "mv \"$(dirname \"$0\")/opened.tmp\" \"$(dirname \"$0\")/opened\"\n";
+    std::ofstream(handler)
+        << "#!/bin/sh\nhere=$(dirname \"$0\")\nprintf '%s' \"$1\" > \"$here/opened.tmp\"\n"
+           "printf '%s|%s|%s' \"$XDG_CACHE_HOME\" \"${MESA_SHADER_CACHE_DIR-unset}\" "
+           "\"${XDG_RUNTIME_DIR-unset}\" > \"$here/folders\"\n"
+           "mv \"$here/opened.tmp\" \"$here/opened\"\n";
     fs::permissions(handler, fs::perms::owner_all);
     std::ofstream(folder_ / "data" / "applications" / "kestrin-test-browser.desktop")
         << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << handler.string()
@@ -107,6 +113,9 @@ class OpenerDesktopTest : public testing::Test {
     variables["XDG_DATA_DIRS"] = (folder_ / "none").string();
     variables["XDG_CONFIG_HOME"] = (folder_ / "config").string();
     variables["XDG_CONFIG_DIRS"] = (folder_ / "none").string();
+    variables["XDG_CACHE_HOME"] = (folder_ / "cache").string();
+    variables.erase("XDG_RUNTIME_DIR");
+    variables.erase("MESA_SHADER_CACHE_DIR");
     variables["XDG_CURRENT_DESKTOP"] = "";
     variables["GIO_USE_VFS"] = "local";
     variables["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (folder_ / "no-bus").string();
@@ -150,6 +159,8 @@ TEST_F(OpenerDesktopTest, DefaultProgramGetsTheLinkAsItsArgument) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(read_all(opened), "https://example.com/path?a=1&b=$(id)#frag");
+  // The session's folders, as the program was given them.
+  EXPECT_EQ(read_all(folder_ / "folders"), (folder_ / "cache").string() + "|unset|unset");
 }
 
 TEST_F(OpenerDesktopTest, NoDefaultProgramIsAnError) {

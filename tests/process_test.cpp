@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/fatal.h"
+#include "platform/web_process_folders.h"
 
 namespace kestrin::shell {
 namespace {
@@ -116,6 +117,24 @@ TEST_F(ProcessControlTest, RestartHandsOnTheSignalsAsStartedAndNoStrayDescriptor
   const std::string before_lines = read_all(before);
   EXPECT_NE(before_lines, "");
   EXPECT_EQ(read_all(after), before_lines);
+}
+
+TEST_F(ProcessControlTest, RestartGivesTheNewStartTheSessionsFolders) {
+  const fs::path seen = folder_ / "seen";
+  auto restarts = [&] {
+    setenv("XDG_CACHE_HOME", (folder_ / "cache").c_str(), 1);
+    unsetenv("MESA_SHADER_CACHE_DIR");
+    unsetenv("MESA_GLSL_CACHE_DIR");
+    // What the program does first thing; the new start must not begin from its result.
+    platform::confine_web_process_folders("com.kestrin.desktop");
+    ProcessControl control("/bin/sh", {"sh", "-c",
+                                       "printf '%s|%s' \"$XDG_CACHE_HOME\" "
+                                       "\"${MESA_SHADER_CACHE_DIR-unset}\" > \"$1\"",
+                                       "sh", seen.string()});
+    control.restart();
+  };
+  EXPECT_EXIT(restarts(), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_all(seen), (folder_ / "cache").string() + "|unset");
 }
 
 TEST_F(ProcessControlTest, RestartThatCannotStartEndsWithTheFatalCode) {

@@ -10,6 +10,7 @@
 #include "context/identity.h"
 #include "platform/desktop_entry.h"
 #include "platform/paths.h"
+#include "platform/web_process_folders.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
 #include "shell/dialog.h"
@@ -66,6 +67,8 @@ int run(int argc, char** argv) {
 }
 
 int run_with_build(int argc, char** argv, const context::BuildSettings& build) {
+  // Before any thread, toolkit or engine: what the web processes may write is settled first.
+  platform::confine_web_process_folders(identity::kIdentifier);
   int exit_code = kFatalExitCode;
   // A fatal error on the main thread ends the process with the fatal exit code.
   run_thread_body([&] { exit_code = run_program(argc, argv, build); });

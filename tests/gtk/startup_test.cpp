@@ -28,97 +28,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-extern "C" char** environ;
+#include "program_start.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// One start of a program with a home of its own, so settings and window state start empty.
-class Started {
- public:
-  Started(const std::string& program, std::vector<std::string> args, const fs::path& home,
-          std::optional<std::string> settings_file = std::nullopt) {
-    const fs::path config = home / "config";
-    fs::create_directories(config / "com.kestrin.desktop");
-    if (settings_file) {
-      std::ofstream(config / "com.kestrin.desktop" / "desktop-settings.json") << *settings_file;
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("XDG_CONFIG_HOME=", 0) && entry.rfind("XDG_DATA_HOME=", 0) &&
-          entry.rfind("XDG_CACHE_HOME=", 0) && entry.rfind("XDG_RUNTIME_DIR=", 0)) {
-        env.push_back(entry);
-      }
-    }
-    env.push_back("XDG_CONFIG_HOME=" + config.string());
-    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
-    // The single-instance socket lives here: each test's starts only meet each other.
-    fs::create_directories(home / "runtime");
-    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
-    error_file_ = home / "stderr.txt";
-
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~Started() {
-    if (pid_ > 0 && !exit_code_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The exit code once the process ended, none while it runs.
-  std::optional<int> exit_code() {
-    if (!exit_code_ && pid_ > 0) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-    }
-    return exit_code_;
-  }
-
-  std::string error_output() const {
-    std::ifstream in(error_file_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  pid_t pid_ = 0;
-  std::optional<int> exit_code_;
-  fs::path error_file_;
-};
+using kestrin::testing::Started;
+using kestrin::testing::wait_for;
 
 // The client windows of a process, found through their _NET_WM_PID.
 class Display {

@@ -18,6 +18,7 @@
 #include "platform/desktop_entry.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/web_process_folders.h"
 
 namespace kestrin::platform {
 namespace {
@@ -74,7 +75,9 @@ Result<void> refresh_mime_cache(const std::filesystem::path& folder,
   std::string program = "update-desktop-database", quiet = "-q", where = folder.string();
   char* argv[] = {program.data(), quiet.data(), where.data(), nullptr};
   pid_t child = 0;
-  const int spawned = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
+  ChildEnvironment environment;
+  const int spawned =
+      posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environment.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned == ENOENT) return {};
   if (spawned != 0) return make_error(errno_text("deep link: start " + program, spawned));

@@ -13,6 +13,7 @@
 
 #include "base/linux/file_descriptor.h"
 #include "platform/abandoned_files.h"
+#include "platform/web_process_folders.h"
 
 namespace kestrin::platform {
 namespace {
@@ -71,11 +72,14 @@ void close_descriptors_on_exec() {
   ::closedir(folder);
 }
 
+// The new start gets the environment the program was given, not the one it confined its web
+// processes with.
 std::error_code exec(const char* file, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  ::execv(file, argv.data());
+  ChildEnvironment environment;
+  ::execve(file, argv.data(), environment.envp());
   return {errno, std::generic_category()};
 }
 

@@ -48,6 +48,12 @@ Result<GObjectPtr<WebKitWebsiteDataManager>> data_manager(const std::string& ide
       return make_error(errno_text("web data: create " + folder.string(), errno));
     }
   }
+  // The engine hands <data>/mediakeys/v1 to its web processes, writable, and at start reads or
+  // writes the salt file there, following a link. So each start begins with no salt: what a web
+  // process left in its place is removed, never followed, before the engine looks. (Media-keys
+  // storage, which the program does not use, starts anew with it.)
+  std::error_code ignored;
+  std::filesystem::remove_all(data / "mediakeys" / "v1" / "salt", ignored);
   auto* manager = static_cast<WebKitWebsiteDataManager*>(
       g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
                    "base-cache-directory", cache.c_str(), nullptr));
