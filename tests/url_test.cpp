@@ -1,8 +1,7 @@
-// The URL parser against the web-platform-tests conformance file, plus a few cases it lacks.
+// The URL parser against the web-platform-tests conformance files, run as their own runners run
+// them, plus cases they lack.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -19,12 +18,22 @@ namespace url = kestrin::url;
 using kestrin::test_support::read_test_data;
 using nlohmann::json;
 
-// Whole-file figure reached by this parser; a change that loses a case fails the test.
-constexpr int kMinimumPassed = 601;
-constexpr int kMinimumToAsciiPassed = 45;
-// The rest of IdnaTestV2.json: 33 inputs hold a '?', which ends the host of https://INPUT/x
-// before the label the case is about, and 4 expect U+04C0 refused, as Unicode 15.0's table had it.
-constexpr int kMinimumIdnaTestPassed = 1994;
+// Cases of the conformance files this parser is known to get wrong, each with its reason. Any
+// other failure fails the test, and so does a case listed here that has started to pass.
+struct KnownRest {
+  const char* file;
+  std::string input;
+  const char* reason;
+  const char* base = nullptr;  // the case's base, for urltestdata.json's cases that have one
+};
+constexpr char kNewIdeographs[] =
+    "a CJK ideograph that Unicode 17.0 added (U+32931, U+32B9A), which ICU 72 with Unicode 15.0's "
+    "tables refuses as unassigned";
+const std::vector<KnownRest> kKnownRest = {
+    {"IdnaTestV2.json", "\U0003293120.\u97F3.\uA8661.", kNewIdeographs},
+    {"IdnaTestV2.json", "\U00032B9A9\uA369\u17D3.ss", kNewIdeographs},
+    {"IdnaTestV2.json", "\U00032B9A9\uA369\u17D3.SS", kNewIdeographs},
+};
 
 int hex_escape_value(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
@@ -41,8 +50,8 @@ int hex_escape_value(std::string_view text, std::size_t at) {
   return value;
 }
 
-// The file has lone UTF-16 surrogates, which a browser turns into U+FFFD before parsing and a
-// JSON reader refuses; make that replacement in the text.
+// urltestdata.json has lone UTF-16 surrogates, which a browser turns into U+FFFD before parsing and
+// a JSON reader refuses; make that replacement in the text.
 std::string replace_lone_surrogates(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -71,183 +80,136 @@ std::string replace_lone_surrogates(std::string_view text) {
   return out;
 }
 
-std::vector<json> load_cases() {
-  const std::string text = read_test_data("urltestdata.json");
+// The objects of a conformance file; its strings are comments.
+std::vector<json> load_cases(const char* file) {
   std::vector<json> cases;
-  for (const json& item : json::parse(replace_lone_surrogates(text))) {
-    if (item.is_object()) cases.push_back(item);  // strings are comments
+  for (const json& item : json::parse(replace_lone_surrogates(read_test_data(file)))) {
+    if (item.is_object()) cases.push_back(item);
   }
   return cases;
 }
 
-const std::vector<json>& cases() {
-  static const std::vector<json> all = load_cases();
-  return all;
+// The URL API's getters, by the names the conformance files give them.
+using Getter = std::string (*)(const url::Url&);
+const std::pair<const char*, Getter> kGetters[] = {
+    {"href", [](const url::Url& u) { return u.href(); }},
+    {"protocol", [](const url::Url& u) { return u.protocol(); }},
+    {"username", [](const url::Url& u) { return u.username(); }},
+    {"password", [](const url::Url& u) { return u.password(); }},
+    {"host", [](const url::Url& u) { return u.host(); }},
+    {"hostname", [](const url::Url& u) { return u.hostname(); }},
+    {"port", [](const url::Url& u) { return u.port(); }},
+    {"pathname", [](const url::Url& u) { return u.pathname(); }},
+    {"search", [](const url::Url& u) { return u.search(); }},
+    {"hash", [](const url::Url& u) { return u.hash(); }},
+    {"origin", [](const url::Url& u) { return u.origin(); }},
+};
+
+// Names the first getter that differs from the expected object's field of that name, or "".
+std::string compare_getters(const url::Url& result, const json& expected) {
+  for (const auto& [name, getter] : kGetters) {
+    if (!expected.contains(name)) continue;
+    const std::string actual = getter(result);
+    const auto wanted = expected[name].get<std::string>();
+    if (actual != wanted) return std::string(name) + " is " + actual + ", expected " + wanted;
+  }
+  return "";
 }
 
-// Why the case fails, or "" when it passes.
-std::string check(const json& test) {
+// urltestdata.json as its runners use it: new URL(input, base), where a base that does not
+// parse makes the constructor throw, then each getter (the URL API's constructor and origin
+// tests). searchParams, which this URL type does not have, is the one field not compared.
+std::string check_parsing_case(const json& test) {
+  const bool expect_failure = test.value("failure", false);
   std::optional<url::Url> base;
-  bool expect_failure = test.value("failure", false);
   if (!test["base"].is_null()) {
     auto parsed_base = url::parse(test["base"].get<std::string>());
-    if (parsed_base) {
-      base = *parsed_base;
-    } else {
-      expect_failure = true;  // the file's rule: a base that fails makes the case fail
-    }
+    if (!parsed_base) return expect_failure ? "" : "base failed (" + parsed_base.error() + ")";
+    base = std::move(*parsed_base);
   }
   const auto result = url::parse(test["input"].get<std::string>(), base ? &*base : nullptr);
   if (expect_failure) return result ? "parsed as " + result->href() + ", expected failure" : "";
   if (!result) return "failed (" + result.error() + ")";
-  const std::pair<const char*, std::string> fields[] = {
-      {"href", result->href()},         {"protocol", result->protocol()},
-      {"username", result->username()}, {"password", result->password()},
-      {"host", result->host()},         {"hostname", result->hostname()},
-      {"port", result->port()},         {"pathname", result->pathname()},
-      {"search", result->search()},     {"hash", result->hash()},
-      {"origin", result->origin()},
-  };
-  for (const auto& [name, actual] : fields) {
-    if (!test.contains(name)) continue;
-    const auto expected = test[name].get<std::string>();
-    if (actual != expected) return std::string(name) + " is " + actual + ", expected " + expected;
-  }
-  return "";
+  return compare_getters(*result, test);
 }
 
-// The scheme a case is about: the expected protocol, else the input's scheme, else the base's.
-std::string scheme_of(const json& test) {
-  if (test.contains("protocol")) {
-    const auto protocol = test["protocol"].get<std::string>();
-    return protocol.substr(0, protocol.size() - 1);
-  }
-  for (const std::string& text : {test["input"].get<std::string>(),
-                                  test["base"].is_null() ? "" : test["base"].get<std::string>()}) {
-    const auto start = text.find_first_not_of(" \t\n\r\f");
-    const auto colon = text.find(':');
-    if (start == text.npos || colon == text.npos || colon <= start) continue;
-    std::string scheme;
-    for (char c : text.substr(start, colon - start)) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-        scheme.clear();
-        break;
-      }
-      scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    if (!scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]))) return scheme;
-  }
-  return "";
-}
-
-// A rough grouping of failures for the report: international hosts, then by scheme.
-std::string kind_of(const json& test) {
+// toascii.json and IdnaTestV2.json as their runners use them: new URL("https://" + input +
+// "/x") with the code points that would end the host percent-encoded first, so that all of the
+// input reaches the host parser. An output of null means failure; a missing one, the input.
+std::string check_host_case(const json& test) {
   const auto input = test["input"].get<std::string>();
-  const auto authority_start = input.find("//");
-  if (authority_start != input.npos) {
-    const auto authority =
-        input.substr(authority_start + 2,
-                     input.find_first_of("/?#\\", authority_start + 2) - authority_start - 2);
-    std::string lower;
-    for (char c : authority) {
-      lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    const bool non_ascii = std::any_of(authority.begin(), authority.end(), [](char c) {
-      return static_cast<unsigned char>(c) >= 0x80;
-    });
-    if (non_ascii || lower.find("xn--") != lower.npos || lower.find('%') != lower.npos) {
-      return "IDNA";
-    }
-  }
-  const std::string scheme = scheme_of(test);
-  if (scheme == "file") return "file";
-  return url::is_special_scheme(scheme) ? "special" : "non-special";
-}
-
-std::string describe(const json& test) {
-  return "input " + test["input"].dump() + " base " + test["base"].dump();
-}
-
-// http, https and every non-special scheme (a case with no scheme to tell counts here too).
-TEST(UrlConformance, EveryWebAndNonSpecialCasePasses) {
-  int checked = 0, passed = 0;
-  for (const json& test : cases()) {
-    const std::string scheme = scheme_of(test);
-    if (scheme != "http" && scheme != "https" && url::is_special_scheme(scheme)) continue;
-    ++checked;
-    const std::string failure = check(test);
-    EXPECT_EQ(failure, "") << describe(test);
-    if (failure.empty()) ++passed;
-  }
-  std::cout << "URL conformance, http, https and non-special: " << passed << "/" << checked
-            << " passed\n";
-  EXPECT_GT(checked, 300);
-}
-
-TEST(UrlConformance, WholeFilePassRateHolds) {
-  int passed = 0;
-  std::map<std::string, std::vector<std::string>> failures_by_kind;
-  for (const json& test : cases()) {
-    const std::string failure = check(test);
-    if (failure.empty()) {
-      ++passed;
+  std::string encoded;
+  for (char c : input) {
+    if (std::string_view(":/?#\\").find(c) == std::string_view::npos) {
+      encoded += c;
     } else {
-      failures_by_kind[kind_of(test)].push_back(describe(test) + ": " + failure);
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      encoded += {'%', kHex[static_cast<unsigned char>(c) >> 4], kHex[c & 0xF]};
     }
   }
-  std::cout << "URL conformance: " << passed << "/" << cases().size() << " passed\n";
-  for (const auto& [kind, failures] : failures_by_kind) {
-    std::cout << "  " << kind << ": " << failures.size() << "\n";
-    for (const auto& failure : failures) std::cout << "    " << failure << "\n";
-  }
-  EXPECT_GE(passed, kMinimumPassed);
+  const auto result = url::parse("https://" + encoded + "/x");
+  const json output = test.contains("output") ? test["output"] : json(input);
+  if (output.is_null()) return result ? "gave " + result->host() + ", expected failure" : "";
+  if (!result) return "failed (" + result.error() + ")";
+  const auto host = output.get<std::string>();
+  return compare_getters(*result, json::object({{"host", host},
+                                                {"hostname", host},
+                                                {"pathname", "/x"},
+                                                {"href", "https://" + host + "/x"}}));
 }
 
-// A host conformance file: each input as https://INPUT/x must give https://OUTPUT/x, or fail
-// where the output is null. Empty inputs are skipped: they make no host. Prints the figure and
-// every failure, and returns how many passed.
-int run_host_cases(const char* file) {
+// A case by its input and base: urltestdata.json has inputs that come again with other bases.
+std::string case_key(const std::string& input, const json& base) {
+  return json::array({input, base}).dump();
+}
+
+// Runs every case of a file (empty inputs of the host files skipped: they make no host) and
+// prints the figure. Every failure must be in kKnownRest and every case there must fail.
+void run_conformance_file(const char* file, std::string (*check)(const json&), bool skip_empty) {
+  std::map<std::string, const char*> expected_failures;  // case key to reason
+  for (const KnownRest& rest : kKnownRest) {
+    if (rest.file != std::string_view(file)) continue;
+    expected_failures[case_key(rest.input, rest.base ? json(rest.base) : json())] = rest.reason;
+  }
+  std::vector<std::string> known_failures;
   int total = 0, passed = 0;
-  std::vector<std::string> failures;
-  for (const json& test : json::parse(replace_lone_surrogates(read_test_data(file)))) {
-    if (!test.is_object() || test["input"] == "") continue;  // strings are comments
-    ++total;
+  for (const json& test : load_cases(file)) {
     const auto input = test["input"].get<std::string>();
-    const auto result = url::parse("https://" + input + "/x");
-    std::string failure;
-    if (test["output"].is_null()) {
-      if (result) failure = "gave " + result->hostname() + ", expected failure";
-    } else if (!result) {
-      failure = "failed (" + result.error() + ")";
-    } else {
-      const auto output = test["output"].get<std::string>();
-      if (result->href() != "https://" + output + "/x" || result->hostname() != output) {
-        failure = "gave " + result->href() + ", expected " + output;
-      }
-    }
+    if (skip_empty && input.empty()) continue;
+    ++total;
+    const std::string failure = check(test);
+    const std::string key = case_key(input, test.value("base", json()));
+    const auto known = expected_failures.find(key);
     if (failure.empty()) {
       ++passed;
+      EXPECT_EQ(known, expected_failures.end())
+          << file << ": " << key << " passes now; take it off the known rest";
+    } else if (known == expected_failures.end()) {
+      ADD_FAILURE() << file << ": " << key << ": " << failure;
     } else {
-      failures.push_back(json(input).dump() + ": " + failure);
+      known_failures.push_back(key + ": " + known->second);
     }
+    if (known != expected_failures.end()) expected_failures.erase(known);
   }
   std::cout << file << ": " << passed << "/" << total << " passed\n";
-  for (const auto& failure : failures) std::cout << "    " << failure << "\n";
+  for (const std::string& failure : known_failures) std::cout << "  known rest " << failure << "\n";
+  for (const auto& [key, reason] : expected_failures) {
+    ADD_FAILURE() << file << ": known-rest case " << key << " is not in the file";
+  }
   EXPECT_GT(total, 0) << file;
-  return passed;
 }
 
-TEST(UrlConformance, ToAsciiPassRateHolds) {
-  EXPECT_GE(run_host_cases("toascii.json"), kMinimumToAsciiPassed);
+TEST(UrlConformance, UrlTestData) {
+  run_conformance_file("urltestdata.json", check_parsing_case, false);
 }
 
-TEST(UrlConformance, IdnaTestPassRateHolds) {
-  EXPECT_GE(run_host_cases("IdnaTestV2.json"), kMinimumIdnaTestPassed);
-}
+TEST(UrlConformance, ToAscii) { run_conformance_file("toascii.json", check_host_case, true); }
 
-// International hosts the data files above do not hold: hyphen and length rules are off,
-// code points of newer Unicode tables are allowed, and the bidi rule holds for every label of a
-// name with a right-to-left one.
+TEST(UrlConformance, IdnaTestV2) { run_conformance_file("IdnaTestV2.json", check_host_case, true); }
+
+// International hosts the data files above do not hold: hyphen and length rules are off, the
+// current UTS #46 table's answers where ICU's older one differs (the ends of its ranges), and the
+// bidi rule holds for every label of a name with a right-to-left one.
 TEST(UrlParse, InternationalHosts) {
   struct Case {
     std::string host;
@@ -267,6 +229,15 @@ TEST(UrlParse, InternationalHosts) {
       {many_labels + "com", many_labels_ascii + "com"},
       {"\u04C0.com", "xn--s5a.com"},
       {"\u36FC.com", "xn--snl.com"},
+      {"\u10C5.example", "xn--tlj.example"},
+      {"\u2132.example", "xn--73g.example"},
+      {"look\u2061out.net", "lookout.net"},
+      {"look\u2063out.net", "lookout.net"},
+      {"look\u206Fout.net", "lookout.net"},
+      {"look\u3164out.net", "lookout.net"},
+      {"look\U0001D173out.net", "lookout.net"},
+      {"look\U0001D17Aout.net", "lookout.net"},
+      {"look\u17B5out.net", "lookout.net"},
       {"look\u05BEout.net", ""},
       {"look-out.\u05D0\u05D1.net", "look-out.xn--4dbc.net"},
       {"0a.\u05D0\u05D1.net", ""},  // in a right-to-left name no label starts with a digit
@@ -316,8 +287,8 @@ TEST(UrlParse, HandCases) {
   }
 }
 
-// The conformance file has no file: cases, so the file states and Windows drive letters are
-// checked here, against the URL Standard's results.
+// File states and Windows drive letters, against the URL Standard's results, with the
+// record's origin, which the conformance file leaves out for file: URLs.
 TEST(UrlParse, FileUrls) {
   struct Case {
     const char* input;
@@ -365,6 +336,57 @@ TEST(UrlParse, FileUrls) {
     EXPECT_EQ(result->origin(), "null");
   }
   EXPECT_FALSE(url::parse("file://exa%23mple/").ok());
+}
+
+// An ASCII host is not run through UTS #46, so Punycode labels that do not decode are kept; it is
+// still percent-decoded once, lower-cased once and refused for a forbidden code point, and what
+// ends in a number must be an IPv4 address. Origins are built from that one serialization.
+TEST(UrlParse, AsciiHostsPassThroughOnce) {
+  struct Case {
+    const char* input;
+    const char* origin;  // nullptr when parsing fails
+    const char* error = "";
+  };
+  const Case table[] = {
+      {"https://XN--A.App.Example/", "https://xn--a.app.example"},
+      {"https://xn--1ug.example:8443/", "https://xn--1ug.example:8443"},
+      {"https://%58N--zca.example/", "https://xn--zca.example"},
+      {"https://xn--a%2541.example/", nullptr, "invalid URL: forbidden code point in host"},
+      {"https://xn--a%2F.example/", nullptr, "invalid URL: forbidden code point in host"},
+      {"https://xn--a%00.example/", nullptr, "invalid URL: forbidden code point in host"},
+      {"https://xn--a.1/", nullptr, "invalid URL: invalid IPv4 address"},
+      {"https://xn--a.0x7f/", nullptr, "invalid URL: invalid IPv4 address"},
+  };
+  for (const Case& test : table) {
+    const auto result = url::parse(test.input);
+    if (!test.origin) {
+      EXPECT_EQ(result ? "parsed as " + result->href() : result.error(), test.error) << test.input;
+    } else {
+      ASSERT_TRUE(result.ok()) << test.input << ": " << result.error();
+      EXPECT_EQ(result->origin(), test.origin);
+    }
+  }
+}
+
+// The canonicalizer that URL patterns use agrees with the parser on the path encode set and on
+// an opaque path's last space.
+TEST(UrlParse, CanonicalPathsMatchTheParser) {
+  struct Case {
+    const char* prefix;  // makes a URL of the path
+    const char* path;
+    bool special;
+  };
+  const Case table[] = {
+      {"https://h", "/a^b", true}, {"https://h", "/^/%5E", true}, {"https://h", "/ ^`{}", true},
+      {"x:", "opaque  ?q", false}, {"x:", "a b#c", false},        {"x:", "a\x01 b", false},
+  };
+  for (const Case& test : table) {
+    const auto parsed = url::parse(std::string(test.prefix) + test.path);
+    ASSERT_TRUE(parsed.ok()) << test.path;
+    const auto canonical =
+        url::canonicalize_component(url::Component::kPathname, test.path, test.special);
+    EXPECT_EQ(canonical ? *canonical : canonical.error(), parsed->pathname()) << test.path;
+  }
 }
 
 TEST(UrlParse, RecordKeepsAbsentApartFromEmpty) {

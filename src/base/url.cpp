@@ -1,6 +1,7 @@
 #include "base/url.h"
 
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include <algorithm>
@@ -57,13 +58,13 @@ constexpr auto kEncodeTable = [] {
   for (int c = 0; c < 256; ++c) {
     const bool c0 = c < 0x20 || c > 0x7E;
     const bool query = c0 || in(c, " \"#<>");
-    const bool path = query || in(c, "?`{}");
+    const bool path = query || in(c, "?^`{}");
     table[kC0Control][c] = c0;
     table[kFragmentSet][c] = c0 || in(c, " \"<>`");
     table[kQuerySet][c] = query;
     table[kSpecialQuerySet][c] = query || c == '\'';
     table[kPathSet][c] = path;
-    table[kUserinfoSet][c] = path || in(c, "/:;=@[\\]^|");
+    table[kUserinfoSet][c] = path || in(c, "/:;=@[\\]|");
   }
   return table;
 }();
@@ -92,6 +93,15 @@ void percent_encode(std::string& out, std::string_view text, EncodeSet set) {
     run = i + 1;
   }
   out.append(text, run, text.size() - run);
+}
+
+// Opaque path text up to a '?' or '#' or the end. A space just before the query or fragment is
+// written %20: parsed again without them, the text would lose a trailing space.
+void append_opaque_path(std::string& out, std::string_view text, bool query_or_fragment_follows) {
+  const bool space_before_them = query_or_fragment_follows && !text.empty() && text.back() == ' ';
+  if (space_before_them) text.remove_suffix(1);
+  percent_encode(out, text, kC0Control);
+  if (space_before_them) out += "%20";
 }
 
 std::string percent_decode(std::string_view text) {
@@ -346,26 +356,71 @@ std::string idna_error_text(std::uint32_t errors) {
   return "error " + std::to_string(errors);
 }
 
-// ICU 72's mapping table is Unicode 15.0's, where U+04C0 (palochka) is disallowed; the tables
-// since 15.1 map it to its small letter U+04CF, as later ICU does itself.
-std::string with_newer_mappings(std::string_view domain) {
-  std::string out(domain);
-  for (std::size_t at = out.find("\u04C0"); at != out.npos; at = out.find("\u04C0", at)) {
-    out.replace(at, 2, "\u04CF");
+// Every code point of Unicode 15.0 whose entry in the current UTS #46 table (16.0's, the same in
+// 17.0) differs from the 15.0 table ICU 72 has, found by comparing the two for each code point:
+// each range maps onto the code points from `to` on, or to nothing when `to` is 0. Done before
+// ICU's own mapping, that gives the current results. Left out: U+1806, valid now, which ICU
+// still refuses, and the code points added after 15.0, which it does not know.
+struct NewerMapping {
+  UChar32 first;
+  UChar32 last;
+  UChar32 to;
+};
+constexpr NewerMapping kNewerMappings[] = {
+    {0x04C0, 0x04C0, 0x04CF},    {0x10A0, 0x10C5, 0x2D00},   {0x115F, 0x1160, 0},
+    {0x17B4, 0x17B5, 0},         {0x180E, 0x180E, 0},        {0x1E9E, 0x1E9E, 0x00DF},
+    {0x2061, 0x2063, 0},         {0x206A, 0x206F, 0},        {0x2132, 0x2132, 0x214E},
+    {0x2183, 0x2183, 0x2184},    {0x3164, 0x3164, 0},        {0xFFA0, 0xFFA0, 0},
+    {0x1D173, 0x1D17A, 0},       {0x2F868, 0x2F868, 0x36FC}, {0x2F874, 0x2F874, 0x5F53},
+    {0x2F91F, 0x2F91F, 0x243AB}, {0x2F95F, 0x2F95F, 0x7AEE}, {0x2F9BF, 0x2F9BF, 0x45D7},
+};
+
+const NewerMapping* newer_mapping(UChar32 c) {
+  if (c < kNewerMappings[0].first) return nullptr;
+  for (const NewerMapping& mapping : kNewerMappings) {
+    if (c >= mapping.first && c <= mapping.last) return &mapping;
   }
-  return out;
+  return nullptr;
+}
+
+// The domain itself when no newer mapping applies, else its mapped text in `storage`. The input
+// is valid UTF-8 and no longer than INT32_MAX; no mapping makes it longer.
+std::string_view with_newer_mappings(std::string_view domain, std::string& storage) {
+  bool mapped = false;
+  const auto length = static_cast<std::int32_t>(domain.size());
+  for (std::int32_t next = 0; next < length;) {
+    const auto start = static_cast<std::size_t>(next);
+    UChar32 c = 0;
+    U8_NEXT(domain.data(), next, length, c);
+    const NewerMapping* mapping = newer_mapping(c);
+    if (!mapping && !mapped) continue;
+    if (!mapped) {
+      storage.assign(domain.substr(0, start));
+      mapped = true;
+    }
+    if (!mapping) {
+      storage.append(domain.substr(start, static_cast<std::size_t>(next) - start));
+    } else if (mapping->to != 0) {
+      char bytes[U8_MAX_LENGTH];
+      std::int32_t size = 0;
+      U8_APPEND_UNSAFE(bytes, size, mapping->to + (c - mapping->first));
+      storage.append(bytes, static_cast<std::size_t>(size));
+    }
+  }
+  return mapped ? std::string_view(storage) : domain;
 }
 
 // UTS #46 ToASCII of a whole name: the bidi rule looks at every label once one is right to left.
 Result<std::string> to_ascii_uts46(std::string_view input) {
-  const std::string domain = with_newer_mappings(input);
   UErrorCode status = U_ZERO_ERROR;
   const UIDNA* idna = uts46(status);
   if (U_FAILURE(status)) {
     return make_error(
         os_error_text("uidna_openUTS46", static_cast<std::uint32_t>(status), u_errorName(status)));
   }
-  if (domain.size() > std::size_t{INT32_MAX} / 4) return host_error("host too long");
+  if (input.size() > std::size_t{INT32_MAX} / 4) return host_error("host too long");
+  std::string mapped;
+  const std::string_view domain = with_newer_mappings(input, mapped);
   const auto length = static_cast<std::int32_t>(domain.size());
   // Room for most names' "xn--" labels; ICU says how much a longer one needs.
   std::string out(domain.size() * 2 + 64, '\0');
@@ -392,24 +447,20 @@ Result<std::string> to_ascii_uts46(std::string_view input) {
   return out;
 }
 
-// The URL Standard's "domain to ASCII" with beStrict false. ASCII without Punycode labels is
-// only lower-cased: UTS #46 maps nothing else there, and with hyphen and length rules off and no
-// right-to-left label it refuses nothing, so ICU sees only the names it can change.
+// A domain for the host parser. One that is all ASCII is only lower-cased, bogus "xn--" labels
+// included, as the URL Standard has it now; the rest goes through UTS #46 ToASCII. Either way
+// the result must be a name of at least one code point, none of them forbidden.
 Result<std::string> domain_to_ascii(std::string_view domain) {
-  bool plain = true;
-  for (std::size_t i = 0; i < domain.size() && plain; ++i) {
-    plain =
-        static_cast<unsigned char>(domain[i]) < 0x80 &&
-        !((i == 0 || domain[i - 1] == '.') && equals_ignoring_case(domain.substr(i, 4), "xn--"));
-  }
+  const bool ascii = std::all_of(domain.begin(), domain.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string result;
-  if (plain) {
+  if (ascii) {
     result.reserve(domain.size());
     for (char c : domain) result += ascii_lower(c);
   } else {
-    auto ascii = to_ascii_uts46(domain);
-    if (!ascii) return ascii;
-    result = std::move(*ascii);
+    auto converted = to_ascii_uts46(domain);
+    if (!converted) return converted;
+    result = std::move(*converted);
   }
   if (result.empty()) return host_error("empty host");
   for (char c : result) {
@@ -916,8 +967,8 @@ Result<void> Parser::run(Url& url) {
           url.fragment_.emplace();
           state_ = State::kFragment;
         } else if (c != kEof) {
-          percent_encode(url.path_, take_run([](char ch) { return ch == '?' || ch == '#'; }),
-                         kC0Control);
+          const auto text = take_run([](char ch) { return ch == '?' || ch == '#'; });
+          append_opaque_path(url.path_, text, pointer_ + 1 < n);
         }
         break;
 
@@ -1086,7 +1137,8 @@ Result<std::string> canonicalize_component(Component component, std::string_view
     case Component::kPathname: {
       if (!special) {
         // An opaque path ends where a query or fragment would start.
-        percent_encode(out, text.substr(0, text.find_first_of("?#")), kC0Control);
+        const std::size_t end = text.find_first_of("?#");
+        append_opaque_path(out, text.substr(0, end), end != text.npos);
         return out;
       }
       Url dummy;
