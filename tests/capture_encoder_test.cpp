@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -231,6 +236,33 @@ TEST(SystemEncoders, Libx264GivesTheRecordedStreamForMovingPicturesAndKeyRequest
   EXPECT_TRUE(ours == stream.end() && theirs == recorded.end())
       << "the streams part at byte " << (ours - stream.begin()) << " of " << stream.size()
       << " (recorded: " << recorded.size() << ")";
+}
+
+// Caps libavutil's blocks (av_malloc and the frame and packet buffers) for one scope.
+class AllocationCap {
+ public:
+  explicit AllocationCap(std::size_t bytes) { av_max_alloc(bytes); }
+  ~AllocationCap() { av_max_alloc(INT_MAX); }  // libavutil's default
+  AllocationCap(const AllocationCap&) = delete;
+  AllocationCap& operator=(const AllocationCap&) = delete;
+};
+
+// After the first picture the encoder fills the frame it has: with libavutil's blocks capped
+// at half a 720p picture's luma (460 kB; an access unit at 2 Mbit/s stays within the one
+// second rate buffer, 250 kB), the later pictures, a key frame among them, still go through.
+TEST(SystemEncoders, Libx264TakesNoNewPictureBufferAfterTheFirstPicture) {
+  constexpr std::uint32_t kWidth = 1280, kHeight = 720;
+  auto codec = platform::open_avcodec_encoder("libx264", {kWidth, kHeight, 30, 2'000'000});
+  ASSERT_TRUE(codec) << codec.error();
+  EXPECT_FALSE(
+      encode_picture(**codec, test_support::moving_picture(kWidth, kHeight, 0), 0, false).empty());
+  const AllocationCap cap(kWidth * kHeight / 2);
+  for (int i = 1; i < 8; ++i) {
+    const Bytes unit = encode_picture(**codec, test_support::moving_picture(kWidth, kHeight, i),
+                                      i * 33'333, i == 4);
+    ASSERT_FALSE(unit.empty()) << "picture " << i;
+    EXPECT_EQ(has_nal_type(unit, 5), i == 4) << "picture " << i;
+  }
 }
 
 }  // namespace

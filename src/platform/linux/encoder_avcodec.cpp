@@ -131,6 +131,13 @@ class AvCodec final : public H264Codec {
     if (int error = avcodec_open2(context_, codec, nullptr); error < 0) {
       return make_error(av_error_text("open", error));
     }
+    // The stream's one picture buffer, filled again for every picture.
+    frame_->format = frames_ ? AV_PIX_FMT_NV12 : context_->pix_fmt;
+    frame_->width = context_->width;
+    frame_->height = context_->height;
+    if (int error = av_frame_get_buffer(frame_, 0); error < 0) {
+      return make_error(av_error_text("buf", error));
+    }
     if (context_->extradata_size > 4 && context_->extradata[0] == 0) {
       // Annex-B parameter sets; an avcC record (first byte 1) is left to the first IDR.
       sequence_header_.assign(context_->extradata, context_->extradata + context_->extradata_size);
@@ -145,15 +152,15 @@ class AvCodec final : public H264Codec {
     const auto width = static_cast<std::size_t>(context_->width);
     const auto height = static_cast<std::size_t>(context_->height);
     if (nv12.size() < width * height * 3 / 2) return make_error("buf: picture too small");
-    av_frame_unref(frame_);
-    frame_->format = frames_ ? AV_PIX_FMT_NV12 : context_->pix_fmt;
-    frame_->width = context_->width;
-    frame_->height = context_->height;
-    if (int error = av_frame_get_buffer(frame_, 0); error < 0)
+    // Should the encoder still hold the last picture's buffer, the frame takes a new one
+    // rather than write under it.
+    if (int error = av_frame_make_writable(frame_); error < 0) {
       return make_error(av_error_text("buf", error));
+    }
     copy_picture(nv12, width, height);
     AVFrame* input = frame_;
     if (frames_) {
+      // Device surfaces come from the frames pool, which the encoder returns them to.
       av_frame_unref(device_frame_);
       if (int error = av_hwframe_get_buffer(frames_, device_frame_, 0); error < 0) {
         return make_error(av_error_text("buf", error));
