@@ -14,29 +14,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using capture::has_nal_type;
 
-// A gradient that slides and a bright square that moves, so every picture differs.
-Bytes moving_picture(std::uint32_t width, std::uint32_t height, int index) {
-  Bytes nv12(width * height * 3 / 2);
-  const std::uint32_t square = std::min(width, height) / 4;
-  const std::uint32_t left = (static_cast<std::uint32_t>(index) * 7) % (width - square);
-  const std::uint32_t top = (static_cast<std::uint32_t>(index) * 3) % (height - square);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const bool inside = x >= left && x < left + square && y >= top && y < top + square;
-      nv12[y * width + x] =
-          inside ? 235 : static_cast<std::uint8_t>(16 + (x + y + index * 4) % 200);
-    }
-  }
-  for (std::uint32_t i = width * height; i < nv12.size(); i += 2) {
-    nv12[i] = static_cast<std::uint8_t>(100 + index % 50);
-    nv12[i + 1] = 160;
-  }
-  return nv12;
-}
-
 using test_support::decode_h264;
 using test_support::DecodedPicture;
 using test_support::DecodedStream;
+using test_support::moving_picture;
 
 TEST(OpenH264, EncodesOneDecodableAccessUnitPerPictureWithKeyFramesOnRequest) {
   struct Case {

@@ -1,8 +1,21 @@
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <climits>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string_view>
 
 #include "capture/encoder.h"
+#include "h264_decode.h"
+#include "platform/linux/encoder_avcodec.h"
 
 namespace kestrin::capture {
 namespace {
@@ -170,6 +183,86 @@ TEST(SystemEncoders, SoftwareEncoderProducesAKeyFrameFirst) {
   EXPECT_TRUE(packets[3].is_key) << "forced key frame";
   EXPECT_TRUE(has_nal_type(packets[3].data, 7));
   EXPECT_EQ(packets[4].pts_us, 4 * 33'333);
+}
+
+// Sends one picture and returns the one access unit it gives.
+Bytes encode_picture(platform::H264Codec& codec, const Bytes& picture, std::int64_t pts,
+                     bool force_key) {
+  if (auto sent = codec.send_picture(picture, pts, force_key); !sent) {
+    ADD_FAILURE() << sent.error();
+    return {};
+  }
+  std::vector<Bytes> units;
+  for (;;) {
+    auto received = codec.receive();
+    if (!received) {
+      ADD_FAILURE() << received.error();
+      break;
+    }
+    if (!*received) break;
+    units.push_back(std::move((*received)->data));
+  }
+  EXPECT_EQ(units.size(), 1U) << "access units for picture " << pts;
+  return units.empty() ? Bytes{} : std::move(units.front());
+}
+
+// The golden stream (sequence header, then one access unit a picture) is what this test's
+// `stream` was with the encoder of commit 6d23209, which took a fresh frame buffer for every
+// picture: filling one frame instead must not change a byte. libx264's bytes are fixed by its
+// settings, one thread and the library's version (Debian 12's libx264 164). A 240-pixel row
+// sits in a 256-byte frame row, so the rows of both planes are copied apart.
+TEST(SystemEncoders, Libx264GivesTheRecordedStreamForMovingPicturesAndKeyRequests) {
+  constexpr std::uint32_t kWidth = 240, kHeight = 136, kFps = 5;  // a key frame every 20
+  constexpr int kPictures = 36;
+  const std::set<int> forced_keys = {4, 9, 10};
+  auto codec = platform::open_avcodec_encoder("libx264", {kWidth, kHeight, kFps, 40'000}, 1);
+  ASSERT_TRUE(codec) << codec.error();
+  Bytes stream = (*codec)->sequence_header();
+  ASSERT_TRUE(has_nal_type(stream, 7));
+  for (int i = 0; i < kPictures; ++i) {
+    const Bytes unit = encode_picture(**codec, test_support::moving_picture(kWidth, kHeight, i),
+                                      i * 1'000'000 / kFps, forced_keys.contains(i));
+    EXPECT_EQ(has_nal_type(unit, 5), i == 0 || forced_keys.contains(i) || i == 30) << i;
+    stream.insert(stream.end(), unit.begin(), unit.end());
+  }
+
+  const auto golden =
+      std::filesystem::path(KESTRIN_TEST_SOURCE_DIR) / "golden" / "libx264_moving_240x136.h264";
+  std::ifstream file(golden, std::ios::binary);
+  ASSERT_TRUE(file) << "cannot read " << golden;
+  const Bytes recorded{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  const auto [ours, theirs] =
+      std::mismatch(stream.begin(), stream.end(), recorded.begin(), recorded.end());
+  EXPECT_TRUE(ours == stream.end() && theirs == recorded.end())
+      << "the streams part at byte " << (ours - stream.begin()) << " of " << stream.size()
+      << " (recorded: " << recorded.size() << ")";
+}
+
+// Caps libavutil's blocks (av_malloc and the frame and packet buffers) for one scope.
+class AllocationCap {
+ public:
+  explicit AllocationCap(std::size_t bytes) { av_max_alloc(bytes); }
+  ~AllocationCap() { av_max_alloc(INT_MAX); }  // libavutil's default
+  AllocationCap(const AllocationCap&) = delete;
+  AllocationCap& operator=(const AllocationCap&) = delete;
+};
+
+// After the first picture the encoder fills the frame it has: with libavutil's blocks capped
+// at half a 720p picture's luma (460 kB; an access unit at 2 Mbit/s stays within the one
+// second rate buffer, 250 kB), the later pictures, a key frame among them, still go through.
+TEST(SystemEncoders, Libx264TakesNoNewPictureBufferAfterTheFirstPicture) {
+  constexpr std::uint32_t kWidth = 1280, kHeight = 720;
+  auto codec = platform::open_avcodec_encoder("libx264", {kWidth, kHeight, 30, 2'000'000});
+  ASSERT_TRUE(codec) << codec.error();
+  EXPECT_FALSE(
+      encode_picture(**codec, test_support::moving_picture(kWidth, kHeight, 0), 0, false).empty());
+  const AllocationCap cap(kWidth * kHeight / 2);
+  for (int i = 1; i < 8; ++i) {
+    const Bytes unit = encode_picture(**codec, test_support::moving_picture(kWidth, kHeight, i),
+                                      i * 33'333, i == 4);
+    ASSERT_FALSE(unit.empty()) << "picture " << i;
+    EXPECT_EQ(has_nal_type(unit, 5), i == 4) << "picture " << i;
+  }
 }
 
 }  // namespace

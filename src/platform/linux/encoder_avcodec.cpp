@@ -1,5 +1,7 @@
 // H.264 encoders through libavcodec: the hardware-backed ones it was built with (VA-API,
 // NVENC, QSV, V4L2 M2M, ...) first, then libx264 and OpenH264 in software.
+#include "platform/linux/encoder_avcodec.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
@@ -18,10 +20,6 @@ extern "C" {
 
 namespace kestrin::platform {
 namespace {
-
-// libx264 measured at 1080p: 4 threads encode a picture about twice as fast as one thread
-// per core, which loses to synchronisation on machines with many cores.
-constexpr int kEncoderThreads = 4;
 
 std::string av_error_text(std::string_view step, int code) {
   char message[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -63,7 +61,7 @@ class AvCodec final : public H264Codec {
     av_buffer_unref(&device_);
   }
 
-  Result<void> open(const AVCodec* codec, const H264Config& config) {
+  Result<void> open(const AVCodec* codec, const H264Config& config, int threads) {
     context_ = avcodec_alloc_context3(codec);
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
@@ -87,7 +85,7 @@ class AvCodec final : public H264Codec {
     context_->sample_aspect_ratio = {1, 1};
     context_->field_order = AV_FIELD_PROGRESSIVE;
     context_->flags |= AV_CODEC_FLAG_LOW_DELAY | AV_CODEC_FLAG_GLOBAL_HEADER;
-    context_->thread_count = kEncoderThreads;
+    context_->thread_count = threads;
 
     const std::string_view name = codec->name;
     if (name == "libx264") {
@@ -133,6 +131,13 @@ class AvCodec final : public H264Codec {
     if (int error = avcodec_open2(context_, codec, nullptr); error < 0) {
       return make_error(av_error_text("open", error));
     }
+    // The stream's one picture buffer, filled again for every picture.
+    frame_->format = frames_ ? AV_PIX_FMT_NV12 : context_->pix_fmt;
+    frame_->width = context_->width;
+    frame_->height = context_->height;
+    if (int error = av_frame_get_buffer(frame_, 0); error < 0) {
+      return make_error(av_error_text("buf", error));
+    }
     if (context_->extradata_size > 4 && context_->extradata[0] == 0) {
       // Annex-B parameter sets; an avcC record (first byte 1) is left to the first IDR.
       sequence_header_.assign(context_->extradata, context_->extradata + context_->extradata_size);
@@ -147,15 +152,15 @@ class AvCodec final : public H264Codec {
     const auto width = static_cast<std::size_t>(context_->width);
     const auto height = static_cast<std::size_t>(context_->height);
     if (nv12.size() < width * height * 3 / 2) return make_error("buf: picture too small");
-    av_frame_unref(frame_);
-    frame_->format = frames_ ? AV_PIX_FMT_NV12 : context_->pix_fmt;
-    frame_->width = context_->width;
-    frame_->height = context_->height;
-    if (int error = av_frame_get_buffer(frame_, 0); error < 0)
+    // Should the encoder still hold the last picture's buffer, the frame takes a new one
+    // rather than write under it.
+    if (int error = av_frame_make_writable(frame_); error < 0) {
       return make_error(av_error_text("buf", error));
+    }
     copy_picture(nv12, width, height);
     AVFrame* input = frame_;
     if (frames_) {
+      // Device surfaces come from the frames pool, which the encoder returns them to.
       av_frame_unref(device_frame_);
       if (int error = av_hwframe_get_buffer(frames_, device_frame_, 0); error < 0) {
         return make_error(av_error_text("buf", error));
@@ -222,14 +227,28 @@ class AvCodec final : public H264Codec {
   std::vector<std::uint8_t> sequence_header_;
 };
 
+Result<std::unique_ptr<H264Codec>> open_codec(const AVCodec* codec, const H264Config& config,
+                                              int threads) {
+  auto encoder = std::make_unique<AvCodec>();
+  if (auto opened = encoder->open(codec, config, threads); !opened) {
+    return std::move(opened).take_error();
+  }
+  return std::unique_ptr<H264Codec>(std::move(encoder));
+}
+
+// The library's own chatter (a missing driver, the encoder's settings) is not for users;
+// failures reach the page through the open() texts.
+void quiet_library_log() {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
 H264EncoderCandidate candidate_for(const AVCodec* codec, bool hardware) {
   H264EncoderCandidate candidate;
   candidate.friendly_name = codec->long_name ? codec->long_name : codec->name;
   candidate.hardware = hardware;
-  candidate.open = [codec](const H264Config& config) -> Result<std::unique_ptr<H264Codec>> {
-    auto encoder = std::make_unique<AvCodec>();
-    if (auto opened = encoder->open(codec, config); !opened) return std::move(opened).take_error();
-    return std::unique_ptr<H264Codec>(std::move(encoder));
+  candidate.open = [codec](const H264Config& config) {
+    return open_codec(codec, config, kAvcodecThreads);
   };
   return candidate;
 }
@@ -240,11 +259,16 @@ bool is_software(std::string_view name) {
 
 }  // namespace
 
+Result<std::unique_ptr<H264Codec>> open_avcodec_encoder(const char* name, const H264Config& config,
+                                                        int threads) {
+  quiet_library_log();
+  const AVCodec* codec = avcodec_find_encoder_by_name(name);
+  if (!codec) return make_error(std::string("open: no encoder ") + name);
+  return open_codec(codec, config, threads);
+}
+
 std::vector<H264EncoderCandidate> list_h264_encoders() {
-  // The library's own chatter (a missing driver, the encoder's settings) is not for users;
-  // failures reach the page through the open() texts.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  quiet_library_log();
   std::vector<H264EncoderCandidate> candidates;
   void* iterator = nullptr;
   while (const AVCodec* codec = av_codec_iterate(&iterator)) {
