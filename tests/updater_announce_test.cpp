@@ -1,6 +1,8 @@
 // Offering the pending update (dialog, notification, tray item) and installing it.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,26 +21,47 @@ const std::string kReadyBody =
     "A new version of Kestrin is ready. Open the tray menu and pick Restart to update.";
 const std::string kInCallBody = "You're in a call. The update will wait until it ends.";
 
-// An updater whose feed offers one version and whose install succeeds or fails as told.
+// An updater whose feed offers one version, which fails at the step it is told, whose
+// download can be held, and whose install succeeds or fails as told.
 class ScriptedUpdater : public shell::Updater {
  public:
+  enum class Step { kNone, kBuild, kCheck, kDownload };
   struct Script {
     std::string offered = "0.5.0";
+    Step failing_step = Step::kNone;
+    shell::UpdateFailure failure = shell::UpdateFailure::kUnreachable;
     std::string install_error;
     std::atomic<int> checks{0};
     std::atomic<int> installs{0};
+    // While held, a download waits until it is let go.
+    std::atomic<bool> hold_download{false};
+    std::atomic<bool> downloading{false};
+    std::promise<void> let_go;
   };
   explicit ScriptedUpdater(Script& script) : script_(script) {}
 
-  Result<std::optional<shell::UpdateInfo>> check() override {
+  // Builds updaters of this script, or fails as the script says.
+  static std::function<shell::UpdateResult<std::unique_ptr<shell::Updater>>()> maker(
+      Script& script) {
+    return [&script]() -> shell::UpdateResult<std::unique_ptr<shell::Updater>> {
+      if (script.failing_step == Step::kBuild) return {script.failure, make_error("built none")};
+      return std::unique_ptr<shell::Updater>(std::make_unique<ScriptedUpdater>(script));
+    };
+  }
+
+  shell::UpdateResult<std::optional<shell::UpdateInfo>> check() override {
     ++script_.checks;
+    if (script_.failing_step == Step::kCheck) return {script_.failure, make_error("no feed")};
     if (script_.offered == "0.4.1") return std::optional<shell::UpdateInfo>();
     shell::UpdateInfo info;
     info.version = script_.offered;
     info.current_version = "0.4.1";
     return std::optional<shell::UpdateInfo>(info);
   }
-  Result<std::vector<std::uint8_t>> download(const shell::UpdateInfo&) override {
+  shell::UpdateResult<std::vector<std::uint8_t>> download(const shell::UpdateInfo&) override {
+    script_.downloading = true;
+    if (script_.hold_download) script_.let_go.get_future().wait();
+    if (script_.failing_step == Step::kDownload) return {script_.failure, make_error("no package")};
     return bytes_of("package");
   }
   Result<void> install(const shell::UpdateInfo&, std::span<const std::uint8_t>) override {
@@ -51,21 +74,21 @@ class ScriptedUpdater : public shell::Updater {
   Script& script_;
 };
 
+using Step = ScriptedUpdater::Step;
+
+std::vector<std::string> bodies_of(FakeHost& host) {
+  std::vector<std::string> bodies;
+  for (const auto& shown : host.notifications_.shown()) {
+    EXPECT_EQ(shown.title, "Kestrin");
+    bodies.push_back(shown.body);
+  }
+  return bodies;
+}
+
 class Announce : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host_.make_updater = [this]() -> Result<std::unique_ptr<shell::Updater>> {
-      return std::unique_ptr<shell::Updater>(std::make_unique<ScriptedUpdater>(script_));
-    };
-  }
-  std::vector<std::string> bodies() {
-    std::vector<std::string> bodies;
-    for (const auto& shown : host_.notifications_.shown()) {
-      EXPECT_EQ(shown.title, "Kestrin");
-      bodies.push_back(shown.body);
-    }
-    return bodies;
-  }
+  void SetUp() override { host_.make_updater = ScriptedUpdater::maker(script_); }
+  std::vector<std::string> bodies() { return bodies_of(host_); }
 
   ScriptedUpdater::Script script_;
   FakeHost host_;
@@ -84,7 +107,7 @@ TEST_F(Announce, DialogOncePerCheckWhileTheWindowIsOnScreen) {
   EXPECT_EQ(dialog.cancel_label, "Later");
 
   // A check that finds the same version empties the offered version: the dialog comes back.
-  EXPECT_EQ(check_and_download(host_), kDelayAfterCheck);
+  EXPECT_EQ(check_and_download(host_).end, CheckEnd::kAlreadyPending);
   notify_ready(host_);
   EXPECT_EQ(host_.dialogs_.shown().size(), 2u);
   EXPECT_TRUE(bodies().empty());
@@ -135,31 +158,100 @@ TEST_F(Announce, NothingDuringACallOrWithoutAnUpdate) {
   EXPECT_TRUE(host_.upd().notified_version.lock()->empty());
 }
 
-TEST_F(Announce, ManualCheck) {
-  // Nothing pending afterwards: the up-to-date notification, also after a failed check.
-  script_.offered = "0.4.1";
-  host_.make_updater = []() -> Result<std::unique_ptr<shell::Updater>> {
-    return make_error("updater: offline");
+TEST_F(Announce, ManualCheckSaysHowTheCheckEnded) {
+  using shell::UpdateFailure;
+  const std::string failed = "Kestrin could not check for updates: ";
+  struct Case {
+    Step step;
+    UpdateFailure failure;
+    std::string body;
+    std::string logged;  // the last log line
+  } cases[] = {
+      {Step::kBuild, UpdateFailure::kNoKey, failed + "this build has no update key.",
+       "check failed: built none"},
+      {Step::kBuild, UpdateFailure::kBadSettings,
+       failed + "this build's update settings are not usable.", "check failed: built none"},
+      {Step::kCheck, UpdateFailure::kUnreachable,
+       failed + "the update server could not be reached.", "check failed: no feed"},
+      {Step::kCheck, UpdateFailure::kBadFeed,
+       failed + "the update server's answer could not be read.", "check failed: no feed"},
+      {Step::kCheck, UpdateFailure::kTooLarge,
+       failed + "the update server sent more than Kestrin accepts.", "check failed: no feed"},
+      {Step::kDownload, UpdateFailure::kBadSignature,
+       failed + "the update's signature did not verify.",
+       "check failed: download or signature check failed: no package"},
+      {Step::kDownload, UpdateFailure::kUnreachable,
+       failed + "the update server could not be reached.",
+       "check failed: download or signature check failed: no package"},
+      {Step::kNone, UpdateFailure::kUnreachable, "Kestrin is up to date (v0.4.1).", "up to date"},
   };
-  check_now_task(host_);
-  EXPECT_EQ(bodies(), std::vector<std::string>{"Kestrin is up to date (v0.4.1)."});
-  host_.upd().in_call = true;
-  check_now_task(host_);
-  EXPECT_EQ(bodies().size(), 1u);  // nothing during a call
-  host_.upd().in_call = false;
+  for (const Case& c : cases) {
+    ScriptedUpdater::Script script;
+    script.offered = c.step == Step::kNone ? "0.4.1" : "0.5.0";
+    script.failing_step = c.step;
+    script.failure = c.failure;
+    FakeHost host;
+    host.make_updater = ScriptedUpdater::maker(script);
+    check_now_task(host);
+    EXPECT_EQ(bodies_of(host), std::vector<std::string>{c.body}) << c.logged;
+    ASSERT_FALSE(host.log_messages().empty());
+    EXPECT_EQ(host.log_messages().back(), c.logged);
 
-  // An update pending: the dialog again when the window is on screen...
-  SetUp();
+    // During a call nothing is checked and nothing is said.
+    host.upd().in_call = true;
+    check_now_task(host);
+    EXPECT_EQ(bodies_of(host).size(), 1u) << c.logged;
+  }
+}
+
+TEST_F(Announce, ManualCheckWhileThePeriodicCheckDownloadsIsAlreadyRunning) {
+  host_.set_on_screen();
+  script_.hold_download = true;
+  TaskTimes times;
+  times.first_check = std::chrono::milliseconds(1);
+  spawn_periodic_check(host_, times);
+  for (int i = 0; i < 500 && !script_.downloading; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(script_.downloading);
+
+  check_now_task(host_);
+  EXPECT_EQ(bodies(), std::vector<std::string>{"Kestrin is already checking for updates."});
+  EXPECT_EQ(script_.checks, 1);  // the manual check asked nothing
+
+  script_.let_go.set_value();
+  for (int i = 0; i < 500 && !host_.pending_version(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(host_.pending_version(), "0.5.0");
+  // Now an update is pending: it wins over whatever the check says, even a failure.
+  script_.failing_step = Step::kCheck;
+  check_now_task(host_);
+  EXPECT_EQ(host_.dialogs_.shown().size(), 1u);
+  EXPECT_EQ(bodies().size(), 1u);
+}
+
+TEST_F(Announce, ManualCheckWithAnUpdatePendingOffersItAgain) {
+  // The dialog again when the window is on screen, whatever the check found...
   host_.set_pending("0.5.0");
   host_.set_on_screen();
   notify_ready(host_);
   check_now_task(host_);
   EXPECT_EQ(host_.dialogs_.shown().size(), 2u);
+  script_.failing_step = Step::kBuild;
+  check_now_task(host_);
+  EXPECT_EQ(host_.dialogs_.shown().size(), 3u);
   // ... and nothing when it is not and the notification was shown.
   host_.set_hidden();
   notify_ready(host_);
   check_now_task(host_);
-  EXPECT_EQ(bodies(), (std::vector<std::string>{"Kestrin is up to date (v0.4.1).", kReadyBody}));
+  EXPECT_EQ(bodies(), std::vector<std::string>{kReadyBody});
+  // During a call, not even the dialog.
+  host_.set_on_screen();
+  host_.upd().in_call = true;
+  check_now_task(host_);
+  EXPECT_EQ(host_.dialogs_.shown().size(), 3u);
+  EXPECT_EQ(bodies().size(), 1u);
 }
 
 TEST_F(Announce, DialogAnswers) {

@@ -116,9 +116,11 @@ class FakeHost : public updater::Host {
   Upd& upd() override { return upd_; }
   const context::ContextConfig& config() override { return config_; }
   shell::TaskRuntime& runtime() override { return *runtime_; }
-  Result<std::unique_ptr<shell::Updater>> build_updater() override {
+  shell::UpdateResult<std::unique_ptr<shell::Updater>> build_updater() override {
     ++builds;
-    if (!make_updater) return make_error("updater: none in this test");
+    if (!make_updater) {
+      return {shell::UpdateFailure::kBadSettings, make_error("updater: none in this test")};
+    }
     return make_updater();
   }
   shell::Notifications& notifications() override { return notifications_; }
@@ -166,7 +168,7 @@ class FakeHost : public updater::Host {
     return item;
   }
 
-  std::function<Result<std::unique_ptr<shell::Updater>>()> make_updater;
+  std::function<shell::UpdateResult<std::unique_ptr<shell::Updater>>()> make_updater;
   std::atomic<int> builds{0};
   std::atomic<int> restarts{0};
   RecordingNotifications notifications_;

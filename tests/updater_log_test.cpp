@@ -35,6 +35,34 @@ TEST_F(UpdaterLog, LinesHoldSecondsSince1970AndTheMessage) {
             "1700000000 up to date\n1700000000 found v0.5.0 (running v0.4.1), downloading\n");
 }
 
+TEST_F(UpdaterLog, EveryMessageIsOneLineInTheFileAndOnStandardError) {
+  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"check failed: v1.0.0\r\n1700000000 up to date",
+       "check failed: v1.0.0\\x0D\\x0A1700000000 up to date"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x1b[2Jesc del\x7f tab\t unit\x1f", "\\x1B[2Jesc del\\x7F tab\\x09 unit\\x1F"},
+      {"bad \xff\xc3 utf-8 \xed\xa0\x80 end\xf0\x9f",
+       "bad " + replacement + replacement + " utf-8 " + replacement + replacement + replacement +
+           " end" + replacement + replacement},
+      {"v1.2 \xc3\xbc \xe7\x89\x88 \xf0\x9f\x93\xa6 back\\slash",
+       "v1.2 \xc3\xbc \xe7\x89\x88 \xf0\x9f\x93\xa6 back\\slash"},
+  };
+  const auto time = system_clock::time_point(std::chrono::seconds(42));
+  std::string file_lines, error_lines;
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    write_updater_log(app_folder_, c.message, time);
+    file_lines += "42 " + c.written + "\n";
+    error_lines += "updater: " + c.written + "\n";
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), error_lines);
+  EXPECT_EQ(read_text(file_), file_lines);
+}
+
 TEST_F(UpdaterLog, ClockBefore1970WritesZero) {
   EXPECT_EQ(unix_seconds(system_clock::time_point(std::chrono::seconds(-5))), 0u);
   EXPECT_EQ(unix_seconds(system_clock::time_point(std::chrono::nanoseconds(-1))), 0u);

@@ -207,8 +207,9 @@ struct TestPki {
 };
 
 // Serves the files of root over HTTPS on 127.0.0.1. A file next to which "<name>.truncate"
-// exists is announced 1000 bytes longer than it is, then the connection closes. Every request
-// path is appended to root/.requests.
+// exists is announced 1000 bytes longer than it is, then the connection closes; one next to
+// which "<name>.status" holds a status code is answered with that status and no body. Every
+// request path is appended to root/.requests.
 class HttpsServer {
  public:
   HttpsServer(const fs::path& root, const fs::path& cert, const fs::path& key) : root_(root) {
@@ -269,6 +270,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = os.path.join(root, name)
         if not name or not os.path.isfile(path):
             self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if os.path.isfile(path + ".status"):
+            with open(path + ".status") as f:
+                self.send_response(int(f.read()))
             self.send_header("Content-Length", "0")
             self.end_headers()
             return

@@ -27,35 +27,46 @@ Result<std::string> required_text(const nlohmann::json& object, const char* key,
   return it->get<std::string>();
 }
 
+UpdateResult<std::optional<UpdateInfo>> bad_feed(Error error) {
+  return {UpdateFailure::kBadFeed, std::move(error)};
+}
+
 class HttpUpdater : public Updater {
  public:
   HttpUpdater(std::vector<std::string> endpoints, minisign::PublicKey key, UpdaterOptions options)
       : endpoints_(std::move(endpoints)), key_(key), options_(std::move(options)) {}
 
-  Result<std::optional<UpdateInfo>> check() override {
+  UpdateResult<std::optional<UpdateInfo>> check() override {
     std::string failures;
+    UpdateFailure kind = UpdateFailure::kUnreachable;
+    // An address that answered says more than one that could not be reached: the first
+    // such failure names the kind of all of them.
+    const auto add_failure = [&](UpdateFailure failure, const std::string& text) {
+      if (failures.empty() || kind == UpdateFailure::kUnreachable) kind = failure;
+      append_alternative(failures, text);
+    };
     for (const std::string& endpoint : endpoints_) {
       auto feed = https_get(request(endpoint, options_.max_feed_bytes, options_.feed_timeout));
       if (!feed) {
-        append_alternative(failures, feed.error());
+        add_failure(feed.failure(), feed.error());
         continue;
       }
       const std::string_view text(reinterpret_cast<const char*>(feed->data()), feed->size());
       auto update = parse_update_feed(text, options_.current_version, options_.platform);
       if (update) return update;
-      append_alternative(failures, update.error());
+      add_failure(update.failure(), update.error());
     }
-    return make_error(std::move(failures));
+    return {kind, make_error(std::move(failures))};
   }
 
-  Result<std::vector<std::uint8_t>> download(const UpdateInfo& update) override {
+  UpdateResult<std::vector<std::uint8_t>> download(const UpdateInfo& update) override {
     auto signature = minisign::parse_signature_base64(update.signature);
-    if (!signature) return std::move(signature).take_error();
+    if (!signature) return {UpdateFailure::kBadSignature, std::move(signature).take_error()};
     auto bytes = https_get(
         request(update.download_url, options_.max_package_bytes, options_.package_timeout));
-    if (!bytes) return std::move(bytes).take_error();
+    if (!bytes) return bytes;
     if (auto verified = minisign::verify(key_, *signature, *bytes); !verified) {
-      return std::move(verified).take_error();
+      return {UpdateFailure::kBadSignature, std::move(verified).take_error()};
     }
     return bytes;
   }
@@ -129,48 +140,52 @@ std::string UpdaterOptions::default_update_platform() {
 #endif
 }
 
-Result<std::optional<UpdateInfo>> parse_update_feed(std::string_view json,
-                                                    std::string_view current_version,
-                                                    std::string_view platform) {
+UpdateResult<std::optional<UpdateInfo>> parse_update_feed(std::string_view json,
+                                                          std::string_view current_version,
+                                                          std::string_view platform) {
   const nlohmann::json feed = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (feed.is_discarded()) return make_error(std::string(kFeedError) + "not valid JSON");
-  if (!feed.is_object()) return make_error(std::string(kFeedError) + "not a JSON object");
+  if (feed.is_discarded()) return bad_feed(make_error(std::string(kFeedError) + "not valid JSON"));
+  if (!feed.is_object()) {
+    return bad_feed(make_error(std::string(kFeedError) + "not a JSON object"));
+  }
 
   UpdateInfo update;
   auto version = required_text(feed, "version", "");
-  if (!version) return std::move(version).take_error();
+  if (!version) return bad_feed(std::move(version).take_error());
   auto offered = SemVer::parse(*version);
   if (!offered) {
-    return make_error(std::string(kFeedError) + "version \"" + *version +
-                      "\" is not a semantic version");
+    return bad_feed(make_error(std::string(kFeedError) + "version \"" + *version +
+                               "\" is not a semantic version"));
   }
   auto running = SemVer::parse(current_version);
   if (!running) {
-    return make_error("updater: the running version \"" + std::string(current_version) +
-                      "\" is not a semantic version");
+    return {UpdateFailure::kBadSettings,
+            make_error("updater: the running version \"" + std::string(current_version) +
+                       "\" is not a semantic version")};
   }
   auto notes = optional_text(feed, "notes");
-  if (!notes) return std::move(notes).take_error();
+  if (!notes) return bad_feed(std::move(notes).take_error());
   auto pub_date = optional_text(feed, "pub_date");
-  if (!pub_date) return std::move(pub_date).take_error();
+  if (!pub_date) return bad_feed(std::move(pub_date).take_error());
 
   auto platforms = feed.find("platforms");
   if (platforms == feed.end() || !platforms->is_object()) {
-    return make_error(std::string(kFeedError) + "has no \"platforms\" object");
+    return bad_feed(make_error(std::string(kFeedError) + "has no \"platforms\" object"));
   }
   auto entry = platforms->find(std::string(platform));
   if (entry == platforms->end() || !entry->is_object()) {
-    return make_error(std::string(kFeedError) + "offers no package for " + std::string(platform));
+    return bad_feed(
+        make_error(std::string(kFeedError) + "offers no package for " + std::string(platform)));
   }
   const std::string where = "the " + std::string(platform) + " package ";
   auto package_url = required_text(*entry, "url", where);
-  if (!package_url) return std::move(package_url).take_error();
+  if (!package_url) return bad_feed(std::move(package_url).take_error());
   auto signature = required_text(*entry, "signature", where);
-  if (!signature) return std::move(signature).take_error();
+  if (!signature) return bad_feed(std::move(signature).take_error());
   auto parsed_url = url::parse(*package_url, nullptr);
   if (!parsed_url || parsed_url->protocol() != "https:") {
-    return make_error(std::string(kFeedError) + "the package address \"" + *package_url +
-                      "\" is not an https address");
+    return bad_feed(make_error(std::string(kFeedError) + "the package address \"" + *package_url +
+                               "\" is not an https address"));
   }
 
   if (!(*offered > *running)) return std::optional<UpdateInfo>();
@@ -188,28 +203,36 @@ Result<void> install_package(const std::filesystem::path& target,
   return platform::replace_program_file(target, bytes);
 }
 
-Result<std::unique_ptr<Updater>> make_updater(const nlohmann::ordered_json* config,
-                                              UpdaterOptions options) {
-  if (!config || !config->is_object()) return make_error("updater: no updater configuration");
+UpdateResult<std::unique_ptr<Updater>> make_updater(const nlohmann::ordered_json* config,
+                                                    UpdaterOptions options) {
+  // Without its entry a build has no key either.
+  if (!config || !config->is_object()) {
+    return {UpdateFailure::kNoKey, make_error("updater: no updater configuration")};
+  }
   std::vector<std::string> endpoints;
   if (auto list = config->find("endpoints"); list != config->end() && list->is_array()) {
     for (const auto& endpoint : *list) {
-      if (!endpoint.is_string()) return make_error("updater: an endpoint is not a text");
+      if (!endpoint.is_string()) {
+        return {UpdateFailure::kBadSettings, make_error("updater: an endpoint is not a text")};
+      }
       auto parsed = url::parse(endpoint.get<std::string>(), nullptr);
       if (!parsed || parsed->protocol() != "https:") {
-        return make_error("updater: the endpoint \"" + endpoint.get<std::string>() +
-                          "\" is not an https address");
+        return {UpdateFailure::kBadSettings,
+                make_error("updater: the endpoint \"" + endpoint.get<std::string>() +
+                           "\" is not an https address")};
       }
       endpoints.push_back(parsed->href());
     }
   }
-  if (endpoints.empty()) return make_error("updater: no update endpoint configured");
+  if (endpoints.empty()) {
+    return {UpdateFailure::kBadSettings, make_error("updater: no update endpoint configured")};
+  }
   auto pubkey = config->find("pubkey");
   if (pubkey == config->end() || !pubkey->is_string()) {
-    return make_error("updater: no public key configured");
+    return {UpdateFailure::kNoKey, make_error("updater: no public key configured")};
   }
   auto key = minisign::parse_public_key_base64(pubkey->get<std::string>());
-  if (!key) return make_error("updater: " + key.error());
+  if (!key) return {UpdateFailure::kNoKey, make_error("updater: " + key.error())};
   return std::unique_ptr<Updater>(
       std::make_unique<HttpUpdater>(std::move(endpoints), *key, std::move(options)));
 }

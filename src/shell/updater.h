@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -19,6 +20,31 @@
 namespace kestrin::shell {
 
 class Feature;
+
+// Why the updater could not check or fetch an update, in the terms the user is told.
+enum class UpdateFailure {
+  kUnreachable,   // no connection, a refused certificate, an error status (503), a time-out
+  kTooLarge,      // the server sent more than the program accepts
+  kBadFeed,       // the feed arrived but cannot be used
+  kBadSignature,  // the package's signature is malformed, of another key or does not match
+  kNoKey,         // this build carries no usable update key
+  kBadSettings,   // this build's update addresses or version cannot be used
+};
+
+// A Result whose failure also says what kind of failure it is. The kind is named where the
+// failure arises; the text is the one the log gets.
+template <class T>
+class [[nodiscard]] UpdateResult : public Result<T> {
+ public:
+  UpdateResult(T value) : Result<T>(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  UpdateResult(UpdateFailure kind, Error error) : Result<T>(std::move(error)), failure_(kind) {}
+
+  // Meaningful only for a failure.
+  UpdateFailure failure() const { return failure_; }
+
+ private:
+  UpdateFailure failure_ = UpdateFailure::kUnreachable;
+};
 
 // How the updater reaches the network and where it installs. The shipped program uses the
 // defaults: the system's trust store and the program's own file.
@@ -54,14 +80,15 @@ struct HttpsRequest {
   std::string user_agent;
   std::optional<std::filesystem::path> ca_bundle;  // none: the system's trust store
 };
-Result<std::vector<std::uint8_t>> https_get(const HttpsRequest& request);
+// A transfer that fails is kUnreachable, a body over the cap kTooLarge.
+UpdateResult<std::vector<std::uint8_t>> https_get(const HttpsRequest& request);
 
 // The update feed: JSON with "version", "notes", "pub_date" and "platforms", where the
 // platform's entry holds the package's "url" (https only) and "signature". None when the
 // offered version is not newer than current_version (semantic-version order).
-Result<std::optional<UpdateInfo>> parse_update_feed(std::string_view json,
-                                                    std::string_view current_version,
-                                                    std::string_view platform);
+UpdateResult<std::optional<UpdateInfo>> parse_update_feed(std::string_view json,
+                                                          std::string_view current_version,
+                                                          std::string_view platform);
 
 // Replaces target with the package in one step: the bytes go to a new file beside it with the
 // target's permissions, reach the disk, and are renamed over it. On failure the target is left
@@ -74,9 +101,9 @@ class Updater {
  public:
   virtual ~Updater() = default;
   // None when the feed offers nothing newer. Each feed address is tried in turn.
-  virtual Result<std::optional<UpdateInfo>> check() = 0;
+  virtual UpdateResult<std::optional<UpdateInfo>> check() = 0;
   // The package, only once its signature was verified against the configured key.
-  virtual Result<std::vector<std::uint8_t>> download(const UpdateInfo& update) = 0;
+  virtual UpdateResult<std::vector<std::uint8_t>> download(const UpdateInfo& update) = 0;
   // Verifies the package once more, then replaces the installed program with it. The restart
   // is the caller's.
   virtual Result<void> install(const UpdateInfo& update, std::span<const std::uint8_t> bytes) = 0;
@@ -84,9 +111,9 @@ class Updater {
 
 // Builds an updater from the facility's "updater" configuration entry: "endpoints" (https
 // addresses of the feed) and "pubkey" (Base64 of a minisign public-key file). "windows" and
-// its install mode concern another platform.
-Result<std::unique_ptr<Updater>> make_updater(const nlohmann::ordered_json* config,
-                                              UpdaterOptions options);
+// its install mode concern another platform. A missing entry or an unusable key is kNoKey.
+UpdateResult<std::unique_ptr<Updater>> make_updater(const nlohmann::ordered_json* config,
+                                                    UpdaterOptions options);
 
 // The updater facility as the program finds it in the managed state.
 class UpdaterFacility {
@@ -95,7 +122,7 @@ class UpdaterFacility {
       : config_(std::move(config)), options_(std::move(options)) {}
   virtual ~UpdaterFacility() = default;
 
-  virtual Result<std::unique_ptr<Updater>> build() const {
+  virtual UpdateResult<std::unique_ptr<Updater>> build() const {
     return make_updater(config_.is_null() ? nullptr : &config_, options_);
   }
 

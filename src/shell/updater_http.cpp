@@ -44,10 +44,13 @@ struct EasyDeleter {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> https_get(const HttpsRequest& request) {
-  if (auto ready = curl_ready(); !ready) return std::move(ready).take_error();
+UpdateResult<std::vector<std::uint8_t>> https_get(const HttpsRequest& request) {
+  if (auto ready = curl_ready(); !ready) {
+    return {UpdateFailure::kUnreachable, std::move(ready).take_error()};
+  }
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return make_error("download: the HTTP client could not start");
+  if (!easy)
+    return {UpdateFailure::kUnreachable, make_error("download: the HTTP client could not start")};
   CURL* handle = easy.get();
 
   Transfer transfer;
@@ -84,12 +87,13 @@ Result<std::vector<std::uint8_t>> https_get(const HttpsRequest& request) {
 
   const CURLcode status = curl_easy_perform(handle);
   if (transfer.too_large || status == CURLE_FILESIZE_EXCEEDED) {
-    return make_error("download: " + request.url + " is larger than " +
-                      std::to_string(request.max_bytes) + " bytes");
+    return {UpdateFailure::kTooLarge, make_error("download: " + request.url + " is larger than " +
+                                                 std::to_string(request.max_bytes) + " bytes")};
   }
   if (status != CURLE_OK) {
     const std::string message = error_buffer[0] ? error_buffer : curl_easy_strerror(status);
-    return make_error(os_error_text("download: " + request.url, status, message));
+    return {UpdateFailure::kUnreachable,
+            make_error(os_error_text("download: " + request.url, status, message))};
   }
   return std::move(transfer.body);
 }

@@ -14,7 +14,7 @@ class AppHost : public Host {
   Upd& upd() override { return app_.managed().state<Upd>(); }
   const context::ContextConfig& config() override { return app_.context().config; }
   shell::TaskRuntime& runtime() override { return app_.managed().state<shell::TaskRuntime>(); }
-  Result<std::unique_ptr<shell::Updater>> build_updater() override {
+  shell::UpdateResult<std::unique_ptr<shell::Updater>> build_updater() override {
     return app_.managed().state<shell::UpdaterFacility>().build();
   }
   shell::Notifications& notifications() override {

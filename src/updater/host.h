@@ -33,7 +33,7 @@ class Host {
   virtual const context::ContextConfig& config() = 0;
   virtual shell::TaskRuntime& runtime() = 0;
   // A fresh updater from the configured settings.
-  virtual Result<std::unique_ptr<shell::Updater>> build_updater() = 0;
+  virtual shell::UpdateResult<std::unique_ptr<shell::Updater>> build_updater() = 0;
   virtual shell::Notifications& notifications() = 0;
   virtual shell::Dialogs& dialogs() = 0;
   virtual MainWindowView main_window() = 0;

@@ -34,6 +34,51 @@ bool has_usable_pubkey(const context::ContextConfig& config) {
 
 bool update_pending(Upd& upd) { return upd.pending.lock()->has_value(); }
 
+CheckOutcome ended(CheckEnd end) {
+  CheckOutcome outcome;
+  outcome.end = end;
+  return outcome;
+}
+
+// Why a manual check could not be done, as the user is told.
+std::string_view failure_reason(shell::UpdateFailure failure) {
+  using shell::UpdateFailure;
+  switch (failure) {
+    case UpdateFailure::kUnreachable:
+      return "the update server could not be reached";
+    case UpdateFailure::kTooLarge:
+      return "the update server sent more than Kestrin accepts";
+    case UpdateFailure::kBadFeed:
+      return "the update server's answer could not be read";
+    case UpdateFailure::kBadSignature:
+      return "the update's signature did not verify";
+    case UpdateFailure::kNoKey:
+      return "this build has no update key";
+    case UpdateFailure::kBadSettings:
+      return "this build's update settings are not usable";
+  }
+  return "the update server could not be reached";
+}
+
+// What a manual check that leaves nothing pending tells the user; empty: nothing. Only a
+// check that read the feed may say the program is up to date.
+std::string manual_check_body(const CheckOutcome& outcome, std::string_view version) {
+  switch (outcome.end) {
+    case CheckEnd::kBusy:
+      return "Kestrin is already checking for updates.";
+    case CheckEnd::kFailed:
+      return "Kestrin could not check for updates: " +
+             std::string(failure_reason(outcome.failure)) + ".";
+    case CheckEnd::kUpToDate:
+      return "Kestrin is up to date (v" + std::string(version) + ").";
+    case CheckEnd::kInCall:
+    case CheckEnd::kAlreadyPending:  // taken out meanwhile by an install
+    case CheckEnd::kDownloaded:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
 void start_updater(Host& host, const TaskTimes& times) {
@@ -51,7 +96,7 @@ void spawn_periodic_check(Host& host, const TaskTimes& times) {
   host.runtime().run_repeating(
       times.first_check,
       [&host, unit]() -> std::optional<shell::TaskRuntime::Duration> {
-        return unit * check_and_download(host);
+        return unit * check_and_download(host).delay();
       },
       shell::RunOn::kBlocking);
 }
@@ -73,7 +118,7 @@ void check_now(Host& host) {
 }
 
 void check_now_task(Host& host) {
-  ignore_failure(check_and_download(host));
+  const CheckOutcome outcome = check_and_download(host);
   Upd& upd = host.upd();
   if (update_pending(upd)) {
     upd.dialog_version.lock()->clear();
@@ -81,33 +126,48 @@ void check_now_task(Host& host) {
     return;
   }
   if (upd.in_call.load(std::memory_order_acquire)) return;
+  const std::string body = manual_check_body(outcome, host.config().version);
+  if (body.empty()) return;
   auto builder = host.notifications().builder();
-  ignore_failure(notification_title(builder)
-                     .body("Kestrin is up to date (v" + host.config().version + ").")
-                     .show());
+  ignore_failure(notification_title(builder).body(body).show());
 }
 
-std::uint32_t check_and_download(Host& host) {
+std::uint32_t CheckOutcome::delay() const {
+  switch (end) {
+    case CheckEnd::kInCall:
+    case CheckEnd::kBusy:
+      return kDelayBusy;
+    case CheckEnd::kFailed:
+      return kDelayAfterFailure;
+    case CheckEnd::kUpToDate:
+    case CheckEnd::kAlreadyPending:
+    case CheckEnd::kDownloaded:
+      break;
+  }
+  return kDelayAfterCheck;
+}
+
+CheckOutcome check_and_download(Host& host) {
   Upd& upd = host.upd();
-  if (upd.in_call.load(std::memory_order_acquire)) return kDelayBusy;
-  if (upd.checking.exchange(true, std::memory_order_acq_rel)) return kDelayBusy;
+  if (upd.in_call.load(std::memory_order_acquire)) return ended(CheckEnd::kInCall);
+  if (upd.checking.exchange(true, std::memory_order_acq_rel)) return ended(CheckEnd::kBusy);
   CheckingFlag checking(upd.checking);
   upd.dialog_version.lock()->clear();
 
-  const auto fail = [&](const std::string& text) {
+  const auto fail = [&](shell::UpdateFailure failure, std::string text) {
     checking.clear();
     updater_log(host, "check failed: " + text);
-    return kDelayAfterFailure;
+    return CheckOutcome{CheckEnd::kFailed, failure, std::move(text)};
   };
 
   auto updater = host.build_updater();
-  if (!updater) return fail(updater.error());
+  if (!updater) return fail(updater.failure(), updater.error());
   auto found = (*updater)->check();
-  if (!found) return fail(found.error());
+  if (!found) return fail(found.failure(), found.error());
   if (!found->has_value()) {
     checking.clear();
     updater_log(host, "up to date");
-    return kDelayAfterCheck;
+    return ended(CheckEnd::kUpToDate);
   }
   shell::UpdateInfo update = std::move(**found);
 
@@ -119,20 +179,20 @@ std::uint32_t check_and_download(Host& host) {
   if (already_pending) {
     checking.clear();
     refresh_tray_item(host);
-    return kDelayAfterCheck;
+    return ended(CheckEnd::kAlreadyPending);
   }
 
   updater_log(
       host, "found v" + update.version + " (running v" + update.current_version + "), downloading");
   auto bytes = (*updater)->download(update);
-  if (!bytes) return fail("download or signature check failed: " + bytes.error());
+  if (!bytes) return fail(bytes.failure(), "download or signature check failed: " + bytes.error());
   updater_log(host, "v" + update.version + " downloaded and signature verified (" +
                         std::to_string(bytes->size()) + " bytes)");
   *upd.pending.lock() = PendingUpdate{std::move(update), std::move(*bytes)};
 
   checking.clear();
   refresh_tray_item(host);
-  return kDelayAfterCheck;
+  return ended(CheckEnd::kDownloaded);
 }
 
 }  // namespace kestrin::updater

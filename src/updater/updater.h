@@ -9,6 +9,7 @@
 
 #include "shell/dialog.h"
 #include "shell/notifications.h"
+#include "shell/updater.h"
 #include "updater/host.h"
 
 namespace kestrin::shell {
@@ -30,6 +31,25 @@ inline constexpr std::string_view kLater = "Later";
 inline constexpr std::string_view kCheckForUpdates = "Check for updates";
 inline constexpr std::string_view kLogFileName = "updater.log";
 inline constexpr std::uintmax_t kMaxLogBytes = 100000;
+
+// How one check_and_download ended.
+enum class CheckEnd {
+  kInCall,          // not run: a call is live
+  kBusy,            // not run: another check or a download is running
+  kFailed,          // building the updater, the check, the download or the signature failed
+  kUpToDate,        // the feed was read and names no newer version
+  kAlreadyPending,  // the feed names the version already pending
+  kDownloaded,      // a newer version was downloaded, verified and is pending
+};
+
+struct CheckOutcome {
+  CheckEnd end = CheckEnd::kBusy;
+  shell::UpdateFailure failure{};  // why, when kFailed
+  std::string failure_text;        // what the log holds after "check failed: ", when kFailed
+
+  // Seconds until the next periodic check.
+  std::uint32_t delay() const;
+};
 
 // When the background tasks run; tests shorten them.
 struct TaskTimes {
@@ -61,8 +81,8 @@ void spawn_periodic_check(Host& host, const TaskTimes& times = {});
 void spawn_ready_reminder(Host& host, const TaskTimes& times = {});
 void check_now(Host& host);
 void check_now_task(Host& host);
-// One check (and download); the delay in seconds until the next periodic check.
-std::uint32_t check_and_download(Host& host);
+// One check (and download), and how it ended.
+CheckOutcome check_and_download(Host& host);
 
 void notify_ready(Host& host);
 void on_dialog_answer(Host& host, const shell::DialogAnswer& answer);
