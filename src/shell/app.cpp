@@ -23,6 +23,11 @@ AppBuilder& AppBuilder::asset_loader(AssetLoader loader) {
   return *this;
 }
 
+AppBuilder& AppBuilder::web_extension_folder(std::string folder) {
+  parts_.web_extension_folder = std::move(folder);
+  return *this;
+}
+
 Result<std::unique_ptr<App>> AppBuilder::build(context::AppContext context) {
   return build_platform_app(std::move(parts_), std::move(context));
 }

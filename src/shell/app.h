@@ -120,6 +120,9 @@ class AppBuilder {
   AppBuilder& setup(SetupCallback setup);
   // Serves the local asset origin from loader instead of the context's asset store.
   AppBuilder& asset_loader(AssetLoader loader);
+  // Looks for the shell's web-process extension in folder instead of beside the program: for
+  // shells built by tests, which are not the program.
+  AppBuilder& web_extension_folder(std::string folder);
 
   // Builds the shell on the calling thread, which becomes its main thread; the builder is
   // left empty.
@@ -130,6 +133,7 @@ class AppBuilder {
     std::vector<std::unique_ptr<Feature>> features;
     SetupCallback setup;
     AssetLoader asset_loader;
+    std::string web_extension_folder;  // empty: beside the program
   };
 
  private:

@@ -206,9 +206,11 @@ std::string ipc_relay_script(std::string_view post_function) {
 // As in an origin-keyed agent cluster, the setter is kept but ignores its value; the property
 // cannot be defined again. The getter stays the engine's own. Ignoring beats refusing the
 // document's calls: the engine does not say whether a domain was set (the getter reads the same
-// after `document.domain = document.domain`), and the page keeps working. The one realm this
-// misses is a frame's first empty document when the frame has a src or srcdoc, before its own
-// document starts: the relaxing setter can be taken from there by the page's own scripts alone.
+// after `document.domain = document.domain`), and the page keeps working. At document start it
+// misses a frame's first empty document when the frame has a src or srcdoc, before its own
+// document starts, where the page's own scripts could take the relaxing setter: the shell also
+// runs it in every realm as the engine makes it (on WebKitGTK, through its web-process
+// extension), and it leaves a lock already in place as it is.
 const std::string& domain_lock_script() {
   static const std::string script = R"JS((() => {
   const own = Object.getOwnPropertyDescriptor(Document.prototype, 'domain');

@@ -218,7 +218,9 @@ struct HttpsServer::Core {
     std::string bytes = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                         "\r\nContent-Type: " + reply.content_type +
                         "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                        "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+                        "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+    for (const auto& [name, value] : reply.headers) bytes += name + ": " + value + "\r\n";
+    bytes += "\r\n";
     if (request.method != "HEAD") bytes += reply.body;
     write_all(g_io_stream_get_output_stream(tls), bytes, cancellable);
   }

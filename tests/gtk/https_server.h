@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -23,9 +24,18 @@ struct HttpRequest {
 };
 
 struct HttpReply {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  HttpReply() = default;
+  HttpReply(int status_code, std::string type, std::string text, Headers more_headers = {})
+      : status(status_code),
+        content_type(std::move(type)),
+        body(std::move(text)),
+        headers(std::move(more_headers)) {}
+
   int status = 200;
   std::string content_type = "text/html";
   std::string body;
+  Headers headers;  // more header fields, as named
 };
 
 class HttpsServer {

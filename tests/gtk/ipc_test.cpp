@@ -415,44 +415,59 @@ TEST_F(DomainTest, ASubdomainFrameGetsNoGrantsFromAPageThatAssignedItsDomain) {
       {"app.kestrin.test", "evil.app.kestrin.test", "desktop_info", "kestrin.test"},
       {"kestrin.test", "cdn.kestrin.test", "set_in_call", "kestrin.test"},
   };
+  // The trusted page assigns its own domain, as some libraries do: plainly, or with the setter
+  // of a new frame's first empty document, which exists before any script of the shell's could
+  // run at its document start.
+  const auto through_new_frame = [](const std::string& source) {
+    return "const fresh = document.createElement('iframe');" + source +
+           "document.documentElement.appendChild(fresh);"
+           "Object.getOwnPropertyDescriptor(fresh.contentWindow.Document.prototype, 'domain')"
+           "    .set.call(document, document.domain);";
+  };
+  const std::pair<std::string, std::string> relaxers[] = {
+      {"plainly", "document.domain = document.domain;"},
+      {"from a srcdoc frame", through_new_frame("fresh.srcdoc = '<p>x</p>';")},
+      {"from a javascript: frame", through_new_frame("fresh.src = 'javascript:\"<p>x</p>\"';")},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.trusted);
-    commands.clear();
-    // The trusted page assigns its own domain, as some libraries do.
-    serve(c.trusted + "/",
-          "<!doctype html><script>window.results = []; document.domain = document.domain;"
-          "addEventListener('message', (e) => results.push(e.data));</script>"
-          "<iframe src='https://" +
-              c.frame + "/frame'></iframe>");
-    serve(c.frame + "/frame", fill(kSubdomainFrame, c.trusted, c.command));
-    WindowOptions options;
-    options.label = "main";
-    options.inner_size = {480, 320};
-    options.url = "index.html";
-    auto window = open(options);
-    ASSERT_TRUE(window);
-    bool loaded = false;
-    ASSERT_TRUE(window->webview()
-                    .set_navigation_completed_handler(
-                        [&](const NavigationCompleted& done) { loaded = done.success; })
-                    .ok());
-    ASSERT_TRUE(window->webview().navigate("https://" + c.trusted + "/").ok());
-    ASSERT_TRUE(run_until([&] { return loaded; })) << "the trusted page did not load";
-    std::string results;
-    ASSERT_TRUE(run_until([&] {
-      results = evaluate(*window, "return results.join('|')");
-      return !results.empty();
-    }));
-    EXPECT_EQ(results, "api SecurityError,event SecurityError");
-    run_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(commands.empty()) << commands.front();
-    // The page itself keeps its grants and its domain.
-    EXPECT_EQ(evaluate(*window, "document.domain = '" + c.wider + "'; return document.domain"),
-              c.trusted);
-    EXPECT_TRUE(evaluate(*window, call_script(c.command)).starts_with("{")) << c.command;
-    EXPECT_EQ(commands, std::vector<std::string>{c.command});
-    gtk_widget_destroy(GTK_WIDGET(gtk::native_window(*window)));
-    run_for(std::chrono::milliseconds(50));
+    for (const auto& [how, relax] : relaxers) {
+      SCOPED_TRACE(c.trusted + ", domain set " + how);
+      commands.clear();
+      serve(c.trusted + "/",
+            "<!doctype html><script>window.results = [];" + relax +
+                "addEventListener('message', (e) => results.push(e.data));</script>"
+                "<iframe src='https://" +
+                c.frame + "/frame'></iframe>");
+      serve(c.frame + "/frame", fill(kSubdomainFrame, c.trusted, c.command));
+      WindowOptions options;
+      options.label = "main";
+      options.inner_size = {480, 320};
+      options.url = "index.html";
+      auto window = open(options);
+      ASSERT_TRUE(window);
+      bool loaded = false;
+      ASSERT_TRUE(window->webview()
+                      .set_navigation_completed_handler(
+                          [&](const NavigationCompleted& done) { loaded = done.success; })
+                      .ok());
+      ASSERT_TRUE(window->webview().navigate("https://" + c.trusted + "/").ok());
+      ASSERT_TRUE(run_until([&] { return loaded; })) << "the trusted page did not load";
+      std::string results;
+      ASSERT_TRUE(run_until([&] {
+        results = evaluate(*window, "return results.join('|')");
+        return !results.empty();
+      }));
+      EXPECT_EQ(results, "api SecurityError,event SecurityError");
+      run_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(commands.empty()) << commands.front();
+      // The page itself keeps its grants and its domain.
+      EXPECT_EQ(evaluate(*window, "document.domain = '" + c.wider + "'; return document.domain"),
+                c.trusted);
+      EXPECT_TRUE(evaluate(*window, call_script(c.command)).starts_with("{")) << c.command;
+      EXPECT_EQ(commands, std::vector<std::string>{c.command});
+      gtk_widget_destroy(GTK_WIDGET(gtk::native_window(*window)));
+      run_for(std::chrono::milliseconds(50));
+    }
   }
 }
 

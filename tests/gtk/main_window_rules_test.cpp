@@ -3,11 +3,16 @@
 // the web application's host with TLS (a certificate these tests alone make the engine accept)
 // and refuses every other host, so the build's own hosts work without the network.
 #include <gtk/gtk.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +36,9 @@ const std::string kAppOrigin = std::string("https://") + build::app_host;
 const std::string kStartPage = "kestrin-app://localhost/" + launcher_url(WEB_APP_ROOT);
 // A host of someone else's, which a page of the site may embed.
 const std::string kForeignHost = "camera-thief.test";
+// A host below the maker's domain that is not the site: it serves what the program does not
+// trust.
+const std::string kSubdomainHost = std::string("cdn.") + build::site_domain;
 
 // Asks through the pristine objects of a new empty frame of its own.
 constexpr const char* kFreshRealmPage =
@@ -48,6 +56,34 @@ constexpr const char* kAskingPage =
     "  .then(() => top.postMessage('granted', '*'), e => top.postMessage(e.name, '*'));"
     "</script>";
 
+// Builds a child frame (route: srcdoc, about:blank, a javascript: URL, or none) and, while the
+// child still shows its first empty document, asks for the camera and the microphone with the
+// child's getUserMedia on its own mediaDevices, or inside the child ("inside"). Tells the top
+// page the outcome and, for the child's realm and its own, whether document.domain is locked:
+// the property cannot be defined again and assigning the parent domain changes nothing.
+constexpr const char* kChildRealmPage = R"HTML(<!doctype html><title>child</title><body><script>
+  const route = new URLSearchParams(location.search).get('route');
+  const child = document.createElement('iframe');
+  if (route === 'srcdoc') child.srcdoc = '<p>child</p>';
+  if (route === 'blank') child.src = 'about:blank';
+  if (route === 'javascript') child.src = 'javascript:"<p>child</p>"';
+  document.body.appendChild(child);
+  const realm = child.contentWindow;
+  const constraints = {audio: true, video: true};
+  const asking = route === 'inside' ? realm.navigator.mediaDevices.getUserMedia(constraints)
+      : realm.MediaDevices.prototype.getUserMedia.call(navigator.mediaDevices, constraints);
+  const locked = (w) => {
+    const own = Object.getOwnPropertyDescriptor(w.Document.prototype, 'domain');
+    const before = w.document.domain;
+    try { w.document.domain = before.slice(before.indexOf('.') + 1); }
+    catch (e) { return 'threw ' + e.name; }
+    return own.configurable === false && w.document.domain === before ? 'locked' : 'open';
+  };
+  const domains = locked(realm) + ' ' + locked(window);
+  asking.then(() => 'granted', (e) => e.name)
+      .then((outcome) => top.postMessage(outcome + ' ' + domains, '*'));
+</script>)HTML";
+
 constexpr const char* kLocalPage =
     "<!doctype html><title>local</title>"
     "<body style='margin:0;font-size:24px'>"
@@ -57,6 +93,43 @@ constexpr const char* kLocalPage =
     "%3Csvg xmlns='http://www.w3.org/2000/svg' width='80' height='80'%3E"
     "%3Crect width='80' height='80' fill='red'/%3E%3C/svg%3E\">"
     "<div id=empty style='height:200px'></div></body>";
+
+// What body writes on standard error. An unnamed file holds it: processes started meanwhile
+// keep it as theirs and may go on writing into it.
+std::string standard_error_of(const std::function<void()>& body) {
+  const int file = memfd_create("stderr", MFD_CLOEXEC);
+  if (file < 0) {
+    body();
+    return "";
+  }
+  std::fflush(stderr);
+  const int terminal = dup(STDERR_FILENO);
+  dup2(file, STDERR_FILENO);
+  body();
+  std::fflush(stderr);
+  dup2(terminal, STDERR_FILENO);
+  close(terminal);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got;
+       (got = pread(file, chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(file);
+  return text;
+}
+
+// A script for the top page: a frame showing page, delegated the camera and the microphone,
+// in a closed shadow root that the parser makes.
+std::string framed_in_parsed_shadow_root(const std::string& page) {
+  return "const host = document.createElement('div'); document.body.appendChild(host);"
+         "host.setHTMLUnsafe(" +
+         nlohmann::json(
+             "<div><template shadowrootmode=closed><iframe allow=\"camera; microphone\" src=\"" +
+             page + "\"></iframe></template></div>")
+             .dump() +
+         ");";
+}
 
 class RecordingOpener : public Opener {
  public:
@@ -189,15 +262,16 @@ class MainWindowRulesTest : public ShellTest {
     char program[] = "kestrin_gtk_tests";
     char* argv[] = {program, nullptr};
     context::AppContext context = test_context();
-    auto built = AppBuilder()
-                     .args(1, argv)
-                     .asset_loader([](std::string_view path) -> Result<context::AssetStore::Asset> {
-                       if (path == "/index.html") {
-                         return context::AssetStore::Asset{"text/html", kLocalPage};
-                       }
-                       return make_error("asset not found");
-                     })
-                     .build(std::move(context));
+    AppBuilder builder;
+    builder.args(1, argv).asset_loader(
+        [](std::string_view path) -> Result<context::AssetStore::Asset> {
+          if (path == "/index.html") return context::AssetStore::Asset{"text/html", kLocalPage};
+          return make_error("asset not found");
+        });
+    if (!web_extension_folder_.empty()) builder.web_extension_folder(web_extension_folder_);
+    Result<std::unique_ptr<App>> built = make_error("not built");
+    build_messages_ = standard_error_of([&] { built = builder.build(std::move(context)); });
+    std::cerr << build_messages_;
     ASSERT_TRUE(built) << built.error();
     app_ = std::move(*built);
 
@@ -206,11 +280,28 @@ class MainWindowRulesTest : public ShellTest {
     ASSERT_TRUE(app_->managed().manage<Opener>(std::move(opener)));
 
     HttpsServer::Options options;
-    options.hosts = {build::app_host, kForeignHost};
+    options.hosts = {build::app_host, kForeignHost, kSubdomainHost};
     options.proxy = true;
     auto proxy = HttpsServer::start(options, [](const HttpRequest& request) {
       if (request.target == "/ask") return HttpReply{200, "text/html", kAskingPage};
       if (request.target == "/ask-fresh") return HttpReply{200, "text/html", kFreshRealmPage};
+      if (request.target.starts_with("/child?")) {
+        return HttpReply{200, "text/html", kChildRealmPage};
+      }
+      // The frame's own policy lets it and every frame it embeds use both.
+      if (request.target.starts_with("/child-with-policy?")) {
+        return HttpReply{
+            200, "text/html", kChildRealmPage, {{"Permissions-Policy", "camera=*, microphone=*"}}};
+      }
+      if (request.target == "/framed-in-shadow") {
+        // Plain markup: the parser makes the closed shadow root and the frame in it.
+        return HttpReply{200, "text/html",
+                         "<!doctype html><title>framed</title><script>"
+                         "addEventListener('message', e => { window.answer = String(e.data); });"
+                         "</script><div><template shadowrootmode='closed'>"
+                         "<iframe allow='camera; microphone' src='https://" +
+                             kForeignHost + "/child?route=srcdoc'></iframe></template></div>"};
+      }
       if (request.target == "/framed") {
         // The frame is in the page from the start: the parser makes it.
         return HttpReply{200, "text/html",
@@ -225,7 +316,7 @@ class MainWindowRulesTest : public ShellTest {
     ASSERT_TRUE(proxy) << proxy.error();
     proxy_ = std::move(*proxy);
     route_through_proxy(gtk::native_web_context(*app_), *proxy_,
-                        {std::string(build::app_host), kForeignHost});
+                        {std::string(build::app_host), kForeignHost, kSubdomainHost});
 
     ASSERT_TRUE(create_main_window(*app_, WEB_APP_ROOT, /*minimized=*/false, ""));
     window_ = app_->window("main");
@@ -257,6 +348,31 @@ class MainWindowRulesTest : public ShellTest {
 
   std::string run(const std::string& body) { return evaluate(*window_, body); }
 
+  // Runs build, which makes frames in the page, and gives the first message the page gets.
+  std::string first_message_after(const std::string& build) {
+    return run(
+        "return await new Promise(done => {"
+        "  addEventListener('message', e => done(String(e.data)), {once: true});"
+        "  setTimeout(() => done('no answer'), 10000);" +
+        build + "})");
+  }
+
+  // Waits for the answer the page at address keeps in window.answer.
+  std::string answer_of_page(const std::string& address) {
+    EXPECT_TRUE(window_->webview().navigate(address).ok());
+    EXPECT_TRUE(wait_for_page(address));
+    std::string answer;
+    run_until(
+        [&] {
+          answer = run("return String(window.answer)");
+          return answer != "undefined";
+        },
+        10s);
+    return answer;
+  }
+
+  std::string web_extension_folder_;  // empty: the build's
+  std::string build_messages_;        // what the shell wrote on standard error while built
   RecordingOpener* opener_ = nullptr;
   std::unique_ptr<HttpsServer> proxy_;
   std::shared_ptr<Window> window_;
@@ -427,25 +543,87 @@ TEST_F(MainWindowRulesTest, CameraAndMicrophoneAreDecidedOnTheFrameThatAsks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(run("return await new Promise(done => {"
-                  "  addEventListener('message', e => done(String(e.data)), {once: true});"
-                  "  setTimeout(() => done('no answer'), 10000);" +
-                  c.build + "})"),
-              c.answer);
+    EXPECT_EQ(first_message_after(c.build), c.answer);
   }
 
   // A frame that the page's own markup delegates to.
-  ASSERT_TRUE(window_->webview().navigate(kAppOrigin + "/framed").ok());
-  ASSERT_TRUE(wait_for_page(kAppOrigin + "/framed"));
-  std::string answer;
-  ASSERT_TRUE(run_until(
-      [&] {
-        answer = run("return String(window.answer)");
-        return answer != "undefined";
-      },
-      10s));
-  EXPECT_EQ(answer, "NotAllowedError");
+  EXPECT_EQ(answer_of_page(kAppOrigin + "/framed"), "NotAllowedError");
 }
+
+// A frame of another origin inside a shadow root the parser made keeps the delegation, and
+// its child's first empty document is a realm of that frame's origin that exists before any
+// document-start script could run there. Both fences must be in it all the same.
+TEST_F(MainWindowRulesTest, FramesOfOtherOriginsGetNoCameraThroughTheirChildsFirstDocument) {
+  ASSERT_TRUE(window_->webview().navigate(kAppOrigin + "/call").ok());
+  ASSERT_TRUE(wait_for_page(kAppOrigin + "/call"));
+  struct Frame {
+    std::string what;
+    std::string page;  // without the route
+    std::string answer;
+  };
+  const Frame frames[] = {
+      {"foreign", "https://" + kForeignHost + "/child", "NotAllowedError"},
+      {"subdomain", "https://" + kSubdomainHost + "/child", "NotAllowedError"},
+      {"foreign, with its own policy", "https://" + kForeignHost + "/child-with-policy",
+       "NotAllowedError"},
+      // The site's own frames and their children keep the camera and the microphone.
+      {"the site's own", kAppOrigin + "/child", "granted"},
+  };
+  for (const Frame& frame : frames) {
+    for (const std::string route : {"srcdoc", "blank", "javascript", "inside"}) {
+      SCOPED_TRACE(frame.what + " frame, child by " + route);
+      EXPECT_EQ(first_message_after(framed_in_parsed_shadow_root(frame.page + "?route=" + route)),
+                frame.answer + " locked locked");
+    }
+  }
+
+  // The same frame in the trusted page's own markup, and the lock in the top document too.
+  EXPECT_EQ(answer_of_page(kAppOrigin + "/framed-in-shadow"), "NotAllowedError locked locked");
+  EXPECT_EQ(run("return Object.getOwnPropertyDescriptor(Document.prototype, 'domain')"
+                ".configurable"),
+            "false");
+}
+
+// The program without its web-process extension: it says why, once, and the fences it sets at
+// document start still hold where they reach.
+struct MissingExtension {
+  const char* folder;
+  const char* why;
+};
+
+class MainWindowWithoutWebExtensionTest : public MainWindowRulesTest,
+                                          public ::testing::WithParamInterface<MissingExtension> {
+ protected:
+  void SetUp() override {
+    web_extension_folder_ = GetParam().folder;
+    MainWindowRulesTest::SetUp();
+  }
+};
+
+TEST_P(MainWindowWithoutWebExtensionTest, SaysSoOnceAndKeepsTheDocumentStartFences) {
+  const std::string mark = "web extension: ";
+  const auto first = build_messages_.find(mark);
+  ASSERT_NE(first, std::string::npos) << build_messages_;
+  EXPECT_EQ(build_messages_.find(mark, first + 1), std::string::npos) << build_messages_;
+  EXPECT_NE(build_messages_.find(GetParam().why), std::string::npos) << build_messages_;
+
+  ASSERT_TRUE(window_->webview().navigate(kAppOrigin + "/call").ok());
+  ASSERT_TRUE(wait_for_page(kAppOrigin + "/call"));
+  EXPECT_EQ(first_message_after(framed_in_parsed_shadow_root("https://" + kForeignHost + "/ask")),
+            "NotAllowedError");
+  for (const std::string route : {"blank", "inside"}) {
+    SCOPED_TRACE(route);
+    const std::string answer = first_message_after(
+        framed_in_parsed_shadow_root("https://" + kForeignHost + "/child?route=" + route));
+    EXPECT_EQ(answer.substr(0, answer.find(' ')), "NotAllowedError");
+  }
+  EXPECT_EQ(first_message_after(framed_in_parsed_shadow_root(kAppOrigin + "/ask")), "granted");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fallback, MainWindowWithoutWebExtensionTest,
+    ::testing::Values(MissingExtension{KESTRIN_ABSENT_WEB_EXTENSION_DIR, "no libkestrin"},
+                      MissingExtension{KESTRIN_BROKEN_WEB_EXTENSION_DIR, "cannot load it"}));
 
 TEST_F(MainWindowRulesTest, WebNotificationsOfTheSiteReachTheNotificationServer) {
   NotificationServer server;

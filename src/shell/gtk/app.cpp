@@ -1,17 +1,23 @@
 #include "shell/gtk/app.h"
 
-#include <gdk/gdkx.h>
+#include <gmodule.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "base/fatal.h"
+#include "base/log.h"
+#include "platform/process.h"
 #include "shell/gtk/local_scheme.h"
+#include "shell/gtk/media_delegation.h"
 #include "shell/gtk/monitors.h"
 #include "shell/gtk/native.h"
+#include "shell/gtk/web_extension/initialization_data.h"
 #include "shell/gtk/window.h"
+#include "shell/ipc.h"
 
 namespace kestrin::shell::gtk {
 namespace {
@@ -62,6 +68,93 @@ Result<GObjectPtr<WebKitWebsiteDataManager>> data_manager(const std::string& ide
       webkit_website_data_manager_get_cookie_manager(manager), (data / "cookies.sqlite").c_str(),
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   return GObjectPtr<WebKitWebsiteDataManager>(manager);
+}
+
+// Whether path is folder or lies below it; both in the same form (absolute, normal).
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto part = path.begin();
+  for (const auto& name : folder) {
+    if (name.empty()) continue;  // the trailing separator of "a/b/"
+    if (part == path.end() || *part != name) return false;
+    ++part;
+  }
+  return true;
+}
+
+// The folder of the web-process extension: the one the shell was given, else beside the program
+// (the build tree) or lib/kestrin/web-extensions beside its bin/ (installed). It must not be one
+// the web processes can write, where a page that broke out of its renderer could leave a module
+// for the next web process and this one to load.
+Result<std::filesystem::path> find_web_extension(const std::string& chosen,
+                                                 WebKitWebsiteDataManager* manager) {
+  std::vector<std::filesystem::path> candidates;
+  if (!chosen.empty()) {
+    candidates.emplace_back(chosen);
+  } else {
+    auto program = platform::executable_path();
+    if (!program) return std::move(program).take_error();
+    const auto folder = program->parent_path();
+    candidates = {folder / "web-extensions", folder / ".." / "lib" / "kestrin" / "web-extensions"};
+  }
+  std::error_code error;
+  std::string looked;
+  for (const auto& candidate : candidates) {
+    const auto folder = std::filesystem::canonical(candidate, error);
+    if (!error && std::filesystem::is_regular_file(folder / KESTRIN_WEB_EXTENSION_MODULE, error)) {
+      const char* writable[] = {g_get_user_cache_dir(),
+                                webkit_website_data_manager_get_base_data_directory(manager),
+                                webkit_website_data_manager_get_base_cache_directory(manager)};
+      for (const char* root : writable) {
+        const auto root_folder = std::filesystem::weakly_canonical(root ? root : "", error);
+        if (!root_folder.empty() && is_within(folder, root_folder)) {
+          return make_error(folder.string() + " is in " + root +
+                            ", which the web processes can write");
+        }
+      }
+      return folder;
+    }
+    looked += (looked.empty() ? "" : ", ") + candidate.lexically_normal().string();
+  }
+  return make_error(std::string("no ") + KESTRIN_WEB_EXTENSION_MODULE + " in " + looked);
+}
+
+// Opens the module as the web processes will, without running any of it.
+Result<void> check_loads(const std::filesystem::path& module_path) {
+  GModule* module = g_module_open(
+      module_path.c_str(), static_cast<GModuleFlags>(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
+  if (!module) return make_error(std::string("cannot load it: ") + g_module_error());
+  gpointer entry = nullptr;
+  const bool found =
+      g_module_symbol(module, "webkit_web_extension_initialize_with_user_data", &entry);
+  g_module_close(module);
+  if (!found) return make_error(module_path.string() + " is no web extension of the program");
+  return {};
+}
+
+// Has the web processes load the extension with the fence scripts; without it, only the
+// document-start fences guard the pages, and the program says so.
+void set_up_web_extension(WebKitWebContext* context, const std::string& chosen) {
+  auto folder = find_web_extension(chosen, webkit_web_context_get_website_data_manager(context));
+  auto loads = folder ? check_loads(*folder / KESTRIN_WEB_EXTENSION_MODULE) : Result<void>{};
+  if (!folder || !loads) {
+    log_line("web extension", (folder ? loads.error() : folder.error()) +
+                                  "; frames get the fences at document start only");
+    return;
+  }
+  webkit_web_context_add_path_to_sandbox(context, folder->c_str(), TRUE);
+  webkit_web_context_set_web_extensions_directory(context, folder->c_str());
+  GVariantBuilder scripts;
+  g_variant_builder_init(&scripts, G_VARIANT_TYPE_VARDICT);
+  const std::pair<const char*, const std::string&> texts[] = {
+      {web_extension::kDomainLockKey, domain_lock_script()},
+      {web_extension::kForeignFrameTestKey, foreign_frame_test_script()},
+      {web_extension::kMediaFenceKey, media_fence_script()},
+  };
+  for (const auto& [key, text] : texts) {
+    g_variant_builder_add(&scripts, "{sv}", key, g_variant_new_string(text.c_str()));
+  }
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 g_variant_builder_end(&scripts));
 }
 
 void set_default_icon(const std::optional<RgbaImage>& icon) {
@@ -127,6 +220,7 @@ GtkApp::GtkApp(AppBuilder::Parts parts, context::AppContext context, ProcessCont
       features_(std::move(parts.features)),
       setup_(std::move(parts.setup)),
       asset_loader_(std::move(parts.asset_loader)),
+      web_extension_folder_(std::move(parts.web_extension_folder)),
       process_(std::move(process)),
       main_thread_(std::this_thread::get_id()),
       loop_state_(std::make_shared<LoopState>()) {
@@ -143,6 +237,7 @@ Result<void> GtkApp::build_web_context() {
   // The web processes render the remote site and every frame it embeds: under bubblewrap they
   // see little of the user's files and session. Only before the context's first web process.
   webkit_web_context_set_sandbox_enabled(web_context_.get(), TRUE);
+  set_up_web_extension(web_context_.get(), web_extension_folder_);
   webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_WEB_BROWSER);
   register_local_scheme(web_context_.get(), &asset_loader_);
   return {};

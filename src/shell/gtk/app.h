@@ -94,6 +94,7 @@ class GtkApp final : public App {
   std::vector<std::unique_ptr<Feature>> features_;
   SetupCallback setup_;
   AssetLoader asset_loader_;
+  std::string web_extension_folder_;
   ProcessControl process_;
   const std::thread::id main_thread_;
   std::shared_ptr<LoopState> loop_state_;

@@ -69,24 +69,12 @@ constexpr const char* kShadowGuard = R"js(
   });
 )js";
 
-// In the page's world of a frame of another origin than the top document: whatever policy the
-// engine gave it (a delegation this guard did not see, such as one from a shadow tree the
-// parser made), its requests are refused here before they reach the engine.
-constexpr const char* kForeignFrameFence = R"js((() => {
-  const ancestors = location.ancestorOrigins;
-  if (!ancestors || ancestors.length === 0) return;
-  if (self.origin === ancestors[ancestors.length - 1]) return;
-  const Refusal = DOMException;
-  const PromiseOf = Promise;
-  const refuse = function getUserMedia() {
-    return PromiseOf.reject(new Refusal('Not allowed in this frame', 'NotAllowedError'));
-  };
-  Object.defineProperty(MediaDevices.prototype, 'getUserMedia',
-                        {value: refuse, writable: false, configurable: false, enumerable: true});
-})();)js";
+std::string guard(const char* tail) {
+  return std::string("(() => {") + kGuardFunctions + tail + "})();";
+}
 
-void add(WebKitUserContentManager* content, const char* tail, const char* world) {
-  const std::string source = std::string("(() => {") + kGuardFunctions + tail + "})();";
+// At document start in every frame, in the page's world or in the named one.
+void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
   WebKitUserScript* script =
       world ? webkit_user_script_new_for_world(
                   source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -99,14 +87,41 @@ void add(WebKitUserContentManager* content, const char* tail, const char* world)
 
 }  // namespace
 
+const std::string& foreign_frame_test_script() {
+  static const std::string script = R"js((() => {
+  const ancestors = location.ancestorOrigins;
+  if (!ancestors || ancestors.length === 0) return false;
+  return self.origin === 'null' || self.origin !== ancestors[ancestors.length - 1];
+})())js";
+  return script;
+}
+
+// Whatever policy the engine gave the frame (a delegation the guard did not see, such as one
+// from a shadow tree the parser made), its requests are refused here before they reach the
+// engine. The engine offers no legacy navigator.getUserMedia to fence as well.
+const std::string& media_fence_script() {
+  static const std::string script = R"js((() => {
+  if (typeof MediaDevices !== 'function') return;
+  const Refusal = DOMException;
+  const PromiseOf = Promise;
+  for (const name of ['getUserMedia', 'getDisplayMedia']) {
+    const own = Object.getOwnPropertyDescriptor(MediaDevices.prototype, name);
+    if (!own || !own.configurable) continue;
+    const refuse = {[name]() {
+      return PromiseOf.reject(new Refusal('Not allowed in this frame', 'NotAllowedError'));
+    }}[name];
+    Object.defineProperty(MediaDevices.prototype, name,
+                          {value: refuse, writable: false, configurable: false,
+                           enumerable: own.enumerable});
+  }
+})();)js";
+  return script;
+}
+
 void add_media_delegation_guard(WebKitUserContentManager* content) {
-  add(content, kDocumentGuard, kWorldName);
-  add(content, kShadowGuard, nullptr);
-  WebKitUserScript* fence =
-      webkit_user_script_new(kForeignFrameFence, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, fence);
-  webkit_user_script_unref(fence);
+  add_script(content, guard(kDocumentGuard), kWorldName);
+  add_script(content, guard(kShadowGuard), nullptr);
+  add_script(content, "if (" + foreign_frame_test_script() + ") " + media_fence_script(), nullptr);
 }
 
 }  // namespace kestrin::shell::gtk

@@ -1,0 +1,16 @@
+#pragma once
+
+// What the program hands the web-process extension when a web process starts: a dictionary
+// (GVariant a{sv}) of script texts under these keys. The program owns the texts; the extension
+// only decides where each one runs.
+namespace kestrin::shell::gtk::web_extension {
+
+// s: runs in the page's world of every frame (shell/ipc.h: domain_lock_script).
+inline constexpr const char* kDomainLockKey = "domain-lock";
+// s: an expression, evaluated in a world of the extension's own, that is true in a frame whose
+// origin is not the top document's (shell/gtk/media_delegation.h).
+inline constexpr const char* kForeignFrameTestKey = "foreign-frame-test";
+// s: runs in the page's world of each such frame.
+inline constexpr const char* kMediaFenceKey = "media-fence";
+
+}  // namespace kestrin::shell::gtk::web_extension
