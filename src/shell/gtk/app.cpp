@@ -145,7 +145,11 @@ void set_up_web_extension(WebKitWebContext* context, const std::string& chosen) 
   webkit_web_context_set_web_extensions_directory(context, folder->c_str());
   GVariantBuilder scripts;
   g_variant_builder_init(&scripts, G_VARIANT_TYPE_VARDICT);
+  // Origins are read in the page IPC's world: the program's documents have its global object
+  // anyway, so the reading makes none of its own.
+  const std::string private_world(kIpcWorldName);
   const std::pair<const char*, const std::string&> texts[] = {
+      {web_extension::kPrivateWorldKey, private_world},
       {web_extension::kDomainLockKey, domain_lock_script()},
       {web_extension::kForeignFrameTestKey, foreign_frame_test_script()},
       {web_extension::kMediaFenceKey, media_fence_script()},

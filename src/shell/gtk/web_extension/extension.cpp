@@ -20,7 +20,7 @@ struct Fences {
   std::string domain_lock;
   std::string foreign_frame_test;
   std::string media_fence;
-  // Where the frame's origins are read: page scripts cannot redefine what this world sees.
+  // Where the frame's origins are read.
   WebKitScriptWorld* origin_world = nullptr;
 };
 
@@ -44,7 +44,8 @@ void run(JSCContext* context, const std::string& script) {
   if (JSCValue* value = evaluate(context, script)) g_object_unref(value);
 }
 
-// Whether the frame's origin differs from the top document's, read in the extension's own world.
+// Whether the frame's origin differs from the top document's, read in the private world the
+// program named.
 // A frame whose origins cannot be read counts as foreign.
 bool is_foreign_frame(WebKitFrame* frame, const Fences& fences) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, fences.origin_world);
@@ -83,7 +84,9 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   using namespace kestrin::shell::gtk::web_extension;
   auto* data = const_cast<GVariant*>(user_data);
   auto* fences = new Fences;
+  std::string origin_world;
   if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE_VARDICT) ||
+      !read_text(data, kPrivateWorldKey, origin_world) ||
       !read_text(data, kDomainLockKey, fences->domain_lock) ||
       !read_text(data, kForeignFrameTestKey, fences->foreign_frame_test) ||
       !read_text(data, kMediaFenceKey, fences->media_fence)) {
@@ -91,7 +94,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     delete fences;
     return;
   }
-  fences->origin_world = webkit_script_world_new_with_name("kestrin-origins");
+  fences->origin_world = webkit_script_world_new_with_name(origin_world.c_str());
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(install_fences), fences);
 }

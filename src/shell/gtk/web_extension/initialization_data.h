@@ -7,8 +7,10 @@ namespace kestrin::shell::gtk::web_extension {
 
 // s: runs in the page's world of every frame (shell/ipc.h: domain_lock_script).
 inline constexpr const char* kDomainLockKey = "domain-lock";
-// s: an expression, evaluated in a world of the extension's own, that is true in a frame whose
-// origin is not the top document's (shell/gtk/media_delegation.h).
+// s: the name of a private script world, where page scripts cannot redefine what is read.
+inline constexpr const char* kPrivateWorldKey = "private-world";
+// s: an expression, evaluated in that world, that is true in a frame whose origin is not the
+// top document's (shell/gtk/media_delegation.h).
 inline constexpr const char* kForeignFrameTestKey = "foreign-frame-test";
 // s: runs in the page's world of each such frame.
 inline constexpr const char* kMediaFenceKey = "media-fence";
