@@ -540,6 +540,12 @@ TEST_F(MainWindowRulesTest, CameraAndMicrophoneAreDecidedOnTheFrameThatAsks) {
       // A frame of the site itself still gets them.
       {"the site's own frame, delegated", framed("camera; microphone", own), "granted"},
       {"the site's own frame", framed("", own), "granted"},
+      // A sandboxed frame's origin is opaque, whatever its address.
+      {"the site's own frame, sandboxed",
+       "const frame = document.createElement('iframe'); frame.allow = 'camera; microphone';"
+       "frame.sandbox = 'allow-scripts'; frame.src = " +
+           own + "; document.body.appendChild(frame);",
+       "NotAllowedError"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
