@@ -15,6 +15,11 @@ namespace kestrin::platform {
 // main, while the process has one thread and before any toolkit or engine code has run.
 void confine_web_process_folders(std::string_view identifier);
 
+// Where a web process keeps its GL shader cache, inside its own cache folder, when the program
+// moved its own shader cache out of that folder; none when the session chose the shader cache's
+// place itself. A web process inherits the program's choice and must be told this one.
+std::optional<std::string> web_process_shader_cache();
+
 // A variable of this process's environment that confining changed, and its value before (none:
 // it was unset).
 struct EnvironmentChange {

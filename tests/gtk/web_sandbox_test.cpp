@@ -4,6 +4,7 @@
 #include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -141,8 +142,12 @@ TEST_F(WebSandboxTest, EveryWebProcessRunsConfinedAndItsPagesStillWork) {
 // What the web processes of a running program may write, and what the program's own processes
 // (the program and the engine's network process) have open or mapped.
 struct Look {
-  std::vector<fs::path> writable;                      // bind mounts into the test's home, writable
-  std::map<std::string, std::vector<fs::path>> files;  // by process
+  // Bind mounts into the test's home, writable.
+  std::vector<fs::path> writable;
+  // What each of the program's own processes has open or mapped.
+  std::map<std::string, std::vector<fs::path>> files;
+  // The GL shader caches the web processes map.
+  std::vector<fs::path> web_shader_caches;
 };
 
 bool inside(const fs::path& path, const fs::path& folder) {
@@ -225,6 +230,13 @@ class ConfinedFoldersTest : public ::testing::Test {
                            << started.error_output();
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the launcher page draws its text
     look.files["kestrin"] = open_and_mapped(started.pid());
+    for (pid_t pid : web_processes(started.pid())) {
+      for (const fs::path& file : open_and_mapped(pid)) {
+        if (file.string().find("mesa_shader_cache") != std::string::npos) {
+          look.web_shader_caches.push_back(file);
+        }
+      }
+    }
     for (pid_t pid : descendants_named("WebKitNetworkProcess", started.pid())) {
       look.files["WebKitNetworkProcess"] = open_and_mapped(pid);
     }
@@ -244,6 +256,14 @@ TEST_F(ConfinedFoldersTest, TheProgramOpensAndMapsNothingItsWebProcessesCanWrite
     const Look look = start_and_look(options);
     ASSERT_FALSE(look.writable.empty());
     ASSERT_FALSE(look.files.at("kestrin").empty());
+    // The web processes' own shader cache lasts: it is in their folder, not in the sandbox's
+    // memory.
+    EXPECT_FALSE(look.web_shader_caches.empty()) << "the web processes use no shader cache";
+    for (const fs::path& file : look.web_shader_caches) {
+      EXPECT_TRUE(std::any_of(look.writable.begin(), look.writable.end(),
+                              [&](const fs::path& folder) { return inside(file, folder); }))
+          << "a web process keeps its shader cache in " << file;
+    }
     for (const auto& [process, files] : look.files) {
       for (const fs::path& file : files) {
         for (const fs::path& folder : look.writable) {

@@ -25,6 +25,11 @@ std::vector<EnvironmentChange>& changes() {
   return list;
 }
 
+std::optional<std::string>& shader_cache_of_web_processes() {
+  static std::optional<std::string> folder;
+  return folder;
+}
+
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
@@ -103,12 +108,12 @@ void confine_web_process_folders(std::string_view identifier) {
   FcConfigEnableHome(FcFalse);
 
   // The GL drivers' shader cache follows XDG_CACHE_HOME unless told otherwise. The web processes
-  // inherit this too: in the sandbox the folder does not exist, and their shader cache lives
-  // only as long as they do.
+  // inherit this too, and are told to keep theirs in their own folder.
   if (!variable("MESA_SHADER_CACHE_DIR") && !variable("MESA_GLSL_CACHE_DIR")) {
     const fs::path shaders = own / "shader-cache";
     report(make_private_folder(shaders));
     set_variable("MESA_SHADER_CACHE_DIR", shaders);
+    shader_cache_of_web_processes() = web.string();
   }
 
   // Without a session runtime folder GLib falls back to the cache folder: the engine's sockets,
@@ -122,6 +127,8 @@ void confine_web_process_folders(std::string_view identifier) {
 
   set_variable("XDG_CACHE_HOME", web);
 }
+
+std::optional<std::string> web_process_shader_cache() { return shader_cache_of_web_processes(); }
 
 const std::vector<EnvironmentChange>& confined_environment_changes() { return changes(); }
 

@@ -11,6 +11,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "platform/process.h"
+#include "platform/web_process_folders.h"
 #include "shell/gtk/local_scheme.h"
 #include "shell/gtk/media_delegation.h"
 #include "shell/gtk/monitors.h"
@@ -156,6 +157,10 @@ void set_up_web_extension(WebKitWebContext* context, const std::string& chosen) 
   };
   for (const auto& [key, text] : texts) {
     g_variant_builder_add(&scripts, "{sv}", key, g_variant_new_string(text.c_str()));
+  }
+  if (const auto shader_cache = platform::web_process_shader_cache()) {
+    g_variant_builder_add(&scripts, "{sv}", web_extension::kShaderCacheKey,
+                          g_variant_new_string(shader_cache->c_str()));
   }
   webkit_web_context_set_web_extensions_initialization_user_data(context,
                                                                  g_variant_builder_end(&scripts));

@@ -94,6 +94,13 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     delete fences;
     return;
   }
+  // Before the engine starts its GL, which reads the variable once: the driver's shader cache
+  // then persists in the web processes' own cache folder. The variable exists (inherited), so
+  // the C library replaces its value in place, without moving the environment under a thread.
+  std::string shader_cache;
+  if (read_text(data, kShaderCacheKey, shader_cache) && g_getenv("MESA_SHADER_CACHE_DIR")) {
+    g_setenv("MESA_SHADER_CACHE_DIR", shader_cache.c_str(), TRUE);
+  }
   fences->origin_world = webkit_script_world_new_with_name(origin_world.c_str());
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(install_fences), fences);

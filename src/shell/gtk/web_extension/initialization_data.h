@@ -1,8 +1,8 @@
 #pragma once
 
 // What the program hands the web-process extension when a web process starts: a dictionary
-// (GVariant a{sv}) of script texts under these keys. The program owns the texts; the extension
-// only decides where each one runs.
+// (GVariant a{sv}) of script texts and folders under these keys. The program owns the texts; the
+// extension only decides where each one runs.
 namespace kestrin::shell::gtk::web_extension {
 
 // s: runs in the page's world of every frame (shell/ipc.h: domain_lock_script).
@@ -14,5 +14,8 @@ inline constexpr const char* kPrivateWorldKey = "private-world";
 inline constexpr const char* kForeignFrameTestKey = "foreign-frame-test";
 // s: runs in the page's world of each such frame.
 inline constexpr const char* kMediaFenceKey = "media-fence";
+// s, optional: the folder for the web process's GL shader cache (MESA_SHADER_CACHE_DIR), in the
+// web processes' own cache folder; the one the process inherited is the program's own.
+inline constexpr const char* kShaderCacheKey = "shader-cache";
 
 }  // namespace kestrin::shell::gtk::web_extension
