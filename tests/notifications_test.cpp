@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -110,6 +111,7 @@ struct ReceivedNotification {
   std::string title;
   std::string body;
   std::string desktop_entry;
+  std::string icon;
   std::int32_t timeout = 0;
 };
 
@@ -208,7 +210,7 @@ class FakeNotificationServer {
       gint32 timeout;
       g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app_name, &replaces, &icon, &title, &body,
                     &actions, &hints, &timeout);
-      ReceivedNotification received{app_name, title, body, "", timeout};
+      ReceivedNotification received{app_name, title, body, "", icon, timeout};
       const gchar* entry = nullptr;
       if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) received.desktop_entry = entry;
       g_variant_iter_free(actions);
@@ -252,7 +254,10 @@ class NotificationsTest : public testing::Test {
 
   std::unique_ptr<Notifications> notifications() {
     return make_dbus_notifications(
-        {"Kestrin", platform::scheme_handler_entry_name(identity::kIdentifier), bus_.address()});
+        {.app_name = "Kestrin",
+         .desktop_entry = platform::scheme_handler_entry_name(identity::kIdentifier),
+         .bus_address = bus_.address(),
+         .icon_name = "com.kestrin.desktop"});
   }
 
   PrivateBus bus_;
@@ -273,13 +278,17 @@ TEST_F(NotificationsTest, TitleAndBodyReachTheService) {
   EXPECT_EQ(received[0].title, "Kestrin");
   EXPECT_EQ(received[0].body, "Kestrin is up to date (v0.4.1).");
   EXPECT_EQ(received[0].desktop_entry, "com.kestrin.desktop-handler");
+  EXPECT_EQ(received[0].icon, "com.kestrin.desktop");
   EXPECT_EQ(received[0].timeout, -1);
   EXPECT_EQ(received[1].title, "caf\xEF\xBF\xBD");
   // A service without body markup shows the body as it is.
   EXPECT_EQ(received[1].body, "<b>5 & 6</b>");
 }
 
-TEST_F(NotificationsTest, TheHintNamesTheEntryTheProgramWrites) {
+// A service that reads no desktop entry (dunst, say) finds the icon by its name in the icon
+// theme: the name the program sends is one the toolkit's own theme lookup resolves to the
+// images the program installs.
+TEST_F(NotificationsTest, TheEntryAndTheIconNamedAreTheOnesTheProgramInstalls) {
   test_support::TempFolder home;
   test_support::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
   test_support::ScopedEnv config("XDG_CONFIG_HOME", (home.path() / "config").string());
@@ -299,6 +308,37 @@ TEST_F(NotificationsTest, TheHintNamesTheEntryTheProgramWrites) {
   EXPECT_TRUE(fs::is_regular_file(home.path() / "data/applications" /
                                   (received[0].desktop_entry + ".desktop")))
       << received[0].desktop_entry;
+
+  // The theme's index comes with the system (hicolor-icon-theme, in $XDG_DATA_DIRS), the
+  // program's images go into the user's folder: the toolkit's lookup joins the two. Only the
+  // test's folders are searched, so no icon of the machine can answer.
+  const fs::path system_icons = home.path() / "system/icons";
+  fs::create_directories(system_icons / "hicolor");
+  std::ofstream index(system_icons / "hicolor/index.theme");
+  index << "[Icon Theme]\nName=Hicolor\nDirectories=";
+  const int sizes[] = {16, 22, 24, 32, 48, 64, 256};
+  for (int size : sizes) index << size << "x" << size << "/apps,";
+  index << "\n";
+  for (int size : sizes) {
+    index << "[" << size << "x" << size << "/apps]\nSize=" << size
+          << "\nContext=Applications\nType=Threshold\n";
+  }
+  index.close();
+  const std::string user_folder = (home.path() / "data/icons").string();
+  const std::string system_folder = system_icons.string();
+  const gchar* search_path[] = {user_folder.c_str(), system_folder.c_str()};
+  GtkIconTheme* theme = gtk_icon_theme_new();
+  gtk_icon_theme_set_search_path(theme, search_path, 2);
+  for (int size : {16, 24, 32, 48}) {
+    GtkIconInfo* info =
+        gtk_icon_theme_lookup_icon(theme, received[0].icon.c_str(), size, GtkIconLookupFlags(0));
+    ASSERT_TRUE(info) << "\"" << received[0].icon << "\" is no icon in the theme at " << size;
+    const fs::path file = gtk_icon_info_get_filename(info);
+    g_object_unref(info);
+    const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+    EXPECT_EQ(file, home.path() / "data/icons/hicolor" / folder / "apps/com.kestrin.desktop.png");
+  }
+  g_object_unref(theme);
 }
 
 TEST_F(NotificationsTest, BodyIsEscapedForAServiceThatReadsMarkup) {

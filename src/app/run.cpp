@@ -58,8 +58,11 @@ int run_program(int argc, char** argv, const context::BuildSettings& build) {
 }  // namespace
 
 shell::DbusNotificationsOptions program_notifications_options() {
-  return {std::string(identity::kProductName),
-          platform::scheme_handler_entry_name(identity::kIdentifier), ""};
+  // The icon is installed into the user's hicolor theme under the identifier at every start.
+  return {.app_name = std::string(identity::kProductName),
+          .desktop_entry = platform::scheme_handler_entry_name(identity::kIdentifier),
+          .bus_address = "",
+          .icon_name = std::string(identity::kIdentifier)};
 }
 
 int run(int argc, char** argv) {

@@ -49,6 +49,8 @@ struct DbusNotificationsOptions {
   std::string app_name;       // shown as the sender, "Kestrin"
   std::string desktop_entry;  // the program's desktop entry without ".desktop", for its icon
   std::string bus_address;    // empty: the session bus
+  // The icon's name in the icon theme, for services that show no icon from the desktop entry.
+  std::string icon_name = {};
 };
 
 // The freedesktop.org notification service on the session bus.

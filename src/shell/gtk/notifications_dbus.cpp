@@ -62,7 +62,8 @@ class DbusNotifications : public Notifications {
                             g_variant_new_string(utf8_lossy(options_.desktop_entry).c_str()));
     }
     GVariant* arguments =
-        g_variant_new("(susssasa{sv}i)", utf8_lossy(options_.app_name).c_str(), 0u, "",
+        g_variant_new("(susssasa{sv}i)", utf8_lossy(options_.app_name).c_str(), 0u,
+                      utf8_lossy(options_.icon_name).c_str(),
                       utf8_lossy(notification.title).c_str(), body.c_str(), nullptr, &hints, -1);
     GError* raw_error = nullptr;
     VariantPtr reply(g_dbus_connection_call_sync(

@@ -11,7 +11,8 @@ class GtkApp;
 
 // The tray icon in an XEmbed system tray (the _NET_SYSTEM_TRAY_S<screen> selection owner),
 // for desktops whose tray has no StatusNotifierWatcher. It docks as soon as it is built, with
-// the tray manager there now or with one that starts later. Main thread only.
+// the tray manager there now or with one that starts later or replaces it, and draws its image
+// whole and centred in whatever slot the tray gives it. Main thread only.
 class XembedTray : public MenuTray {
  public:
   virtual void set_shown(bool shown) = 0;
