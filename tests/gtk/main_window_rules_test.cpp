@@ -22,6 +22,7 @@
 
 #include "app/main_window.h"
 #include "app/web_app.h"
+#include "desktop_side.h"
 #include "fixture.h"
 #include "https_server.h"
 #include "shell/gtk/native.h"
@@ -138,121 +139,6 @@ class RecordingOpener : public Opener {
     return {};
   }
   std::vector<std::string> opened;
-};
-
-// A notification server of the test's own on the session bus: records each Notify call. It
-// answers on a thread of its own, since the engine asks the server synchronously.
-class NotificationServer {
- public:
-  struct Shown {
-    std::string summary;
-    std::string body;
-  };
-
-  NotificationServer() {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~NotificationServer() {
-    while (!loop_ready_.load()) std::this_thread::yield();
-    g_main_loop_quit(loop_);
-    thread_.join();
-  }
-
-  bool named() const { return named_.load(); }
-  std::vector<Shown> shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  static constexpr const char* kInterfaceXml =
-      "<node><interface name='org.freedesktop.Notifications'>"
-      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-      "<method name='Notify'><arg type='s'/><arg type='u'/><arg type='s'/><arg type='s'/>"
-      "<arg type='s'/><arg type='as'/><arg type='a{sv}'/><arg type='i'/>"
-      "<arg type='u' direction='out'/></method>"
-      "<method name='CloseNotification'><arg type='u'/></method>"
-      "<method name='GetServerInformation'><arg type='s' direction='out'/>"
-      "<arg type='s' direction='out'/><arg type='s' direction='out'/>"
-      "<arg type='s' direction='out'/></method>"
-      "</interface></node>";
-
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* connection = nullptr;
-    guint object = 0;
-    guint owner = 0;
-    if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      connection = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      g_free(address);
-    }
-    if (connection) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterfaceXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {
-          &NotificationServer::on_call, nullptr, nullptr, {}};
-      object =
-          g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
-                                            node->interfaces[0], &vtable, this, nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      owner = g_bus_own_name_on_connection(
-          connection, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_REPLACE,
-          +[](GDBusConnection*, const gchar*, gpointer self) {
-            static_cast<NotificationServer*>(self)->named_ = true;
-          },
-          nullptr, this, nullptr);
-    }
-    loop_ready_ = true;
-    g_main_loop_run(loop_);
-    if (owner) g_bus_unown_name(owner);
-    if (object) g_dbus_connection_unregister_object(connection, object);
-    if (connection) {
-      g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
-    }
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-                      gpointer data) {
-    auto* self = static_cast<NotificationServer*>(data);
-    const std::string name = method;
-    if (name == "GetCapabilities") {
-      const gchar* capabilities[] = {"body", "actions", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
-    } else if (name == "Notify") {
-      const gchar* summary = nullptr;
-      const gchar* body = nullptr;
-      g_variant_get_child(parameters, 3, "&s", &summary);
-      g_variant_get_child(parameters, 4, "&s", &body);
-      std::lock_guard lock(self->mutex_);
-      self->shown_.push_back({summary, body});
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u)", static_cast<guint32>(self->shown_.size())));
-    } else if (name == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(ssss)", "test", "kestrin", "1", "1.2"));
-    } else {
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
-  }
-
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::atomic<bool> loop_ready_{false};
-  std::atomic<bool> named_{false};
-  mutable std::mutex mutex_;
-  std::vector<Shown> shown_;
 };
 
 class MainWindowRulesTest : public ShellTest {

@@ -15,6 +15,7 @@
 #include "app/visibility.h"
 #include "app/web_app.h"
 #include "context/window_icon.h"
+#include "desktop_side.h"
 #include "fixture.h"
 #include "platform/single_instance.h"
 #include "shell/deep_link.h"
@@ -25,13 +26,9 @@
 namespace kestrin::shell::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using kestrin::testing::FakeAppWithMainWindow;
 using kestrin::testing::window_steps;
-
-constexpr const char* kWatcherXml = R"(<node>
-<interface name='org.kde.StatusNotifierWatcher'>
- <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>
-</interface></node>)";
 
 context::AppContext tray_context(bool with_icon) {
   context::AppContext context;
@@ -68,151 +65,20 @@ class TrayTest : public ShellTest {
   }
 
   void TearDown() override {
-    if (watcher_) {
-      g_dbus_connection_close_sync(watcher_, nullptr, nullptr);
-      g_object_unref(watcher_);
-    }
+    watcher_.reset();
     ShellTest::TearDown();
   }
 
-  // The desktop's side: a connection of its own that owns the watcher's name.
+  // The desktop's side: a tray host of its own, answered while the loop runs.
   void start_watcher() {
-    GError* error = nullptr;
-    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    ASSERT_TRUE(address);
-    watcher_ = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    ASSERT_TRUE(watcher_) << error->message;
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
-           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-          const gchar* service = nullptr;
-          g_variant_get(parameters, "(&s)", &service);
-          auto* self = static_cast<TrayTest*>(data);
-          self->item_service_ = service;
-          self->item_sender_ = sender;
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        nullptr,
-        nullptr,
-        {}};
-    ASSERT_NE(
-        g_dbus_connection_register_object(watcher_, "/StatusNotifierWatcher", info->interfaces[0],
-                                          &vtable, this, nullptr, nullptr),
-        0u);
-    g_dbus_node_info_unref(info);
-    GVariant* owned =
-        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-             g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u));
-    ASSERT_TRUE(owned);
-    g_variant_unref(owned);
-    g_dbus_connection_signal_subscribe(
-        watcher_, nullptr, "com.canonical.dbusmenu", "ItemsPropertiesUpdated", "/MenuBar", nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-           gpointer data) { ++static_cast<TrayTest*>(data)->property_signals_; },
-        this, nullptr);
-  }
-
-  // A call from the desktop's side, answered while the loop runs; none on failure.
-  GVariant* call(const char* destination, const char* path, const char* interface,
-                 const char* method, GVariant* parameters) {
-    struct Outcome {
-      GVariant* reply = nullptr;
-      bool done = false;
-    };
-    auto* outcome = new Outcome;
-    g_dbus_connection_call(
-        watcher_, destination, path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* outcome = static_cast<Outcome*>(data);
-          outcome->reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          outcome->done = true;
-        },
-        outcome);
-    EXPECT_TRUE(run_until([&] { return outcome->done; }, std::chrono::seconds(10)));
-    GVariant* reply = outcome->reply;
-    delete outcome;
-    return reply;
-  }
-
-  GVariant* item_property(const char* name) {
-    GVariant* reply =
-        call(item_service_.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-             g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    if (!reply) return nullptr;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    g_variant_unref(reply);
-    return value;
-  }
-
-  struct MenuRow {
-    gint32 id;
-    std::string type, label;
-    bool enabled;
-    bool operator==(const MenuRow&) const = default;
-  };
-
-  std::vector<MenuRow> menu_rows() {
-    std::vector<MenuRow> rows;
-    GVariant* reply = call(item_service_.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!reply) return rows;
-    guint32 revision = 0;
-    GVariant* root = nullptr;
-    g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      gint32 id = 0;
-      GVariant* props = nullptr;
-      g_variant_get_child(child, 0, "i", &id);
-      props = g_variant_get_child_value(child, 1);
-      MenuRow row{id, "standard", "", true};
-      const gchar* text = nullptr;
-      gboolean enabled = TRUE;
-      if (g_variant_lookup(props, "type", "&s", &text)) row.type = text;
-      if (g_variant_lookup(props, "label", "&s", &text)) row.label = text;
-      if (g_variant_lookup(props, "enabled", "b", &enabled)) row.enabled = enabled;
-      rows.push_back(row);
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(reply);
-    return rows;
-  }
-
-  void click_item(gint32 id) {
-    GVariant* reply = call(item_service_.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
-                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-    ASSERT_TRUE(reply);
-    g_variant_unref(reply);
-  }
-
-  void activate() {
-    GVariant* reply = call(item_service_.c_str(), "/StatusNotifierItem",
-                           "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
-    ASSERT_TRUE(reply);
-    g_variant_unref(reply);
+    watcher_ = std::make_unique<TrayWatcher>(
+        [this](const std::function<bool()>& done) { return run_until(done, 10s); });
+    ASSERT_TRUE(watcher_->ok());
   }
 
   std::optional<int> exit_requested() { return static_cast<gtk::GtkApp&>(*app_).exit_requested(); }
 
-  GDBusConnection* watcher_ = nullptr;
-  std::string item_service_, item_sender_;
-  int property_signals_ = 0;
+  std::unique_ptr<TrayWatcher> watcher_;
   // The program's tray actions, with the toggles going to host_'s main window.
   TrayActions tray_actions(std::function<void()> on_update) {
     TrayActions actions = shell_tray_actions(*app_, std::move(on_update));
@@ -228,15 +94,16 @@ TEST_F(TrayTest, TheItemAppearsWithItsMenuAndAnswersClicks) {
   start_watcher();
   int updates = 0;
   ASSERT_TRUE(create_tray(*app_, tray_actions([&] { ++updates; })));
-  ASSERT_TRUE(run_until([&] { return !item_service_.empty(); })) << "the item never registered";
+  ASSERT_TRUE(run_until([&] { return !watcher_->item_service().empty(); }))
+      << "the item never registered";
 
-  GVariant* tooltip = item_property("ToolTip");
+  GVariant* tooltip = watcher_->item_property("ToolTip");
   ASSERT_TRUE(tooltip);
   const gchar* title = nullptr;
   g_variant_get_child(tooltip, 2, "&s", &title);
   EXPECT_STREQ(title, "Kestrin");
   g_variant_unref(tooltip);
-  GVariant* pixmaps = item_property("IconPixmap");
+  GVariant* pixmaps = watcher_->item_property("IconPixmap");
   ASSERT_TRUE(pixmaps);
   ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
   gint32 width = 0, height = 0;
@@ -247,25 +114,26 @@ TEST_F(TrayTest, TheItemAppearsWithItsMenuAndAnswersClicks) {
   EXPECT_EQ(g_variant_get_size(bytes), 32u * 32u * 4u);
   g_variant_unref(bytes);
   g_variant_unref(pixmaps);
-  GVariant* is_menu = item_property("ItemIsMenu");
+  GVariant* is_menu = watcher_->item_property("ItemIsMenu");
   ASSERT_TRUE(is_menu);
   EXPECT_FALSE(g_variant_get_boolean(is_menu));
   g_variant_unref(is_menu);
 
-  EXPECT_EQ(menu_rows(), (std::vector<MenuRow>{{1, "standard", "Kestrin v0.4.1", false},
+  EXPECT_EQ(watcher_->menu_rows(),
+            (std::vector<TrayWatcher::MenuRow>{{1, "standard", "Kestrin v0.4.1", false},
                                                {2, "separator", "", true},
                                                {3, "standard", "Show / hide Kestrin", true},
                                                {4, "standard", "Check for updates", true},
                                                {5, "standard", "Quit", true}}));
 
   // The icon's click and the show item both toggle; the version line does nothing.
-  activate();
+  EXPECT_TRUE(watcher_->activate());
   EXPECT_TRUE(*host_.main.visible);
-  click_item(3);
+  EXPECT_TRUE(watcher_->click_item(3));
   EXPECT_FALSE(*host_.main.visible);
-  click_item(1);
+  EXPECT_TRUE(watcher_->click_item(1));
   EXPECT_FALSE(*host_.main.visible);
-  click_item(4);
+  EXPECT_TRUE(watcher_->click_item(4));
   EXPECT_EQ(updates, 1);
 
   // The updater renames its item from another thread; the host hears of it.
@@ -273,12 +141,12 @@ TEST_F(TrayTest, TheItemAppearsWithItsMenuAndAnswersClicks) {
   ASSERT_TRUE(item);
   std::thread renamer([item] { (void)item->set_text("Restart to update to v0.5.0"); });
   renamer.join();
-  ASSERT_TRUE(run_until([&] { return property_signals_ > 0; }));
-  EXPECT_EQ(menu_rows()[3].label, "Restart to update to v0.5.0");
+  ASSERT_TRUE(run_until([&] { return watcher_->property_signals() > 0; }));
+  EXPECT_EQ(watcher_->menu_rows()[3].label, "Restart to update to v0.5.0");
 
   // Quit while the window is hidden.
   ASSERT_FALSE(exit_requested());
-  click_item(5);
+  EXPECT_TRUE(watcher_->click_item(5));
   EXPECT_EQ(exit_requested(), 0);
 }
 
