@@ -142,6 +142,7 @@ class WebProcessFoldersTest : public ::testing::Test {
 
   // Ends the process that ran a case: its folder goes with it, as the fixture would remove it.
   [[noreturn]] void finish() {
+    FcFini();  // what confining loaded, freed: the leak check looks at what is left
     std::error_code ignored;
     fs::remove_all(home_.path(), ignored);
     std::exit(failures == 0 ? 0 : 1);
@@ -155,12 +156,12 @@ class WebProcessFoldersTest : public ::testing::Test {
 TEST_F(WebProcessFoldersTest, TheWebProcessesGetACacheFolderThatHoldsNothingOfTheProgramsOwn) {
   for (const bool runtime_folder : {true, false}) {
     SCOPED_TRACE(runtime_folder ? "with a session runtime folder" : "without one");
-    EXPECT_EXIT(confine_in_a_session(runtime_folder), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(confine_in_a_session(runtime_folder), ::testing::ExitedWithCode(0), "^$");
   }
 }
 
 TEST_F(WebProcessFoldersTest, LinksLeftWhereTheFoldersGoAreRemovedNotFollowed) {
-  EXPECT_EXIT(confine_over_left_links(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(confine_over_left_links(), ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

@@ -55,29 +55,23 @@ std::optional<fs::path> user_cache_folder() {
 // them, web processes could write the whole cache folder: a link they left in its place is
 // removed, never followed.
 Result<void> make_private_folder(const fs::path& folder) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
-      if (errno != ENOENT) return make_error(errno_text("look at " + folder.string(), errno));
-      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return make_error(errno_text("create " + folder.string(), errno));
-      }
-      continue;
-    }
-    if (S_ISLNK(info.st_mode)) {
-      if (::unlink(folder.c_str()) != 0 && errno != ENOENT) {
-        return make_error(errno_text("remove the link " + folder.string(), errno));
-      }
-      continue;
-    }
-    if (!S_ISDIR(info.st_mode)) return make_error(folder.string() + " is not a folder");
-    if (info.st_uid != ::geteuid()) return make_error(folder.string() + " is another user's");
-    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-      return make_error(errno_text("make " + folder.string() + " private", errno));
-    }
-    return {};
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode) &&
+      ::unlink(folder.c_str()) != 0 && errno != ENOENT) {
+    return make_error(errno_text("remove the link " + folder.string(), errno));
   }
-  return make_error(folder.string() + " keeps changing");
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error(errno_text("create " + folder.string(), errno));
+  }
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return make_error(errno_text("look at " + folder.string(), errno));
+  }
+  if (!S_ISDIR(info.st_mode)) return make_error(folder.string() + " is not a folder");
+  if (info.st_uid != ::geteuid()) return make_error(folder.string() + " is another user's");
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return make_error(errno_text("make " + folder.string() + " private", errno));
+  }
+  return {};
 }
 
 void report(const Result<void>& made) {
