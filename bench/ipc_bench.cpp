@@ -822,18 +822,21 @@ constexpr int kAudioRate = 50;
 constexpr std::size_t kAudioSize = 4096;
 constexpr auto kTrafficDuration = 10s;
 
-// CPU seconds spent over the traffic's duration, as percent of one core.
-double cpu_percent(double seconds) {
-  return seconds / std::chrono::duration<double>(kTrafficDuration).count() * 100;
+// CPU seconds spent over a duration, as percent of one core.
+double cpu_percent(double seconds, std::chrono::duration<double> duration) {
+  return seconds / duration.count() * 100;
 }
 
-// The floor under every cpu_pct: both setups' processes, no traffic, the same time.
+// The floor under every cpu_pct: both setups' processes with no traffic. Under 10 s: after 10 s
+// without a script message the engine lets its shared script context go, and a reply made in
+// the one held from before (the shell's page channel holds one) can crash the process.
 void IdleCpu(benchmark::State& state) {
   if (!Harness::get()) return state.SkipWithError("no X display or no shell");
+  constexpr auto kIdle = 5s;
   for (auto _ : state) {
     const double before = cpu_seconds();
-    run_until([] { return false; }, kTrafficDuration);
-    state.counters["cpu_pct"] = cpu_percent(cpu_seconds() - before);
+    run_until([] { return false; }, kIdle);
+    state.counters["cpu_pct"] = cpu_percent(cpu_seconds() - before, kIdle);
   }
 }
 
@@ -879,7 +882,7 @@ void ChannelDelay(benchmark::State& state, Carriage carriage, std::size_t video_
     state.counters["audio_p50_ms"] = audio_figures.p50;
     state.counters["audio_p99_ms"] = audio_figures.p99;
     state.counters["max_ms"] = all.max;
-    state.counters["cpu_pct"] = cpu_percent(cpu);
+    state.counters["cpu_pct"] = cpu_percent(cpu, kTrafficDuration);
   }
 }
 
