@@ -776,7 +776,8 @@ std::vector<std::uint8_t> numbered(std::uint32_t seq, std::size_t size) {
 
 // Timed in the page: 300 samples, each the mean of 20 calls back to back, after 200 calls to
 // warm up. The first answer is checked, so that the call is the one meant. clock_step_ms is
-// the smallest step of performance.now() seen in the page.
+// the smallest step of performance.now() seen in the page: at 1 ms, a sample's mean moves in
+// steps of 0.05 ms, so mean_ms (all 6,000 calls over their whole time) is the finer figure.
 void InvokeRoundTrip(benchmark::State& state, bool bare) {
   Harness* h = Harness::get();
   if (!h) return state.SkipWithError("no X display or no shell");
@@ -809,6 +810,7 @@ void InvokeRoundTrip(benchmark::State& state, bool bare) {
     }
     state.counters["p50_ms"] = figures["p50"].get<double>();
     state.counters["p99_ms"] = figures["p99"].get<double>();
+    state.counters["mean_ms"] = 1000 / figures["rate"].get<double>();
     state.counters["calls_per_s"] = figures["rate"].get<double>();
     state.counters["clock_step_ms"] = figures["step"].get<double>();
   }
