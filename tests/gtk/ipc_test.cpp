@@ -41,6 +41,22 @@ std::string frame_call() {
 
 using IpcTest = IpcShellTest;
 
+// Page channels as the program's web-process extension carries them, and again with the
+// carriage a web process has without it (a folder without the module).
+class IpcChannelTest : public IpcShellTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (!through_extension()) web_extension_folder = KESTRIN_ABSENT_WEB_EXTENSION_DIR;
+    IpcShellTest::SetUp();
+  }
+  bool through_extension() const { return GetParam(); }
+  // The relay's world of the window's main frame knows its frame only through the extension.
+  void expect_carriage(Window& window) {
+    EXPECT_EQ(evaluate(window, "return typeof window.__kestrinFrame", "kestrin-ipc"),
+              through_extension() ? "number" : "undefined");
+  }
+};
+
 TEST_F(IpcTest, InvokeRunsGrantedCommandsWithTheirArgumentsAndRefusesTheRest) {
   handler = echo;
   auto window = open_page("main", "<p>app</p>", kAppUrl);
@@ -192,7 +208,7 @@ TEST_F(IpcTest, LocalPagesOfThePopupsWindowUseTheirGrantsAndEvents) {
   EXPECT_EQ(evaluate(*toasts, "return String(got.length)"), "2");
 }
 
-TEST_F(IpcTest, PageChannelsDeliverWholeOrderedMessagesUntilThePageGoes) {
+TEST_P(IpcChannelTest, PageChannelsDeliverWholeOrderedMessagesUntilThePageGoes) {
   std::shared_ptr<PageChannel> channel;
   handler = [&](Invoke& call) {
     auto opened = call.channel("onData");
@@ -203,6 +219,7 @@ TEST_F(IpcTest, PageChannelsDeliverWholeOrderedMessagesUntilThePageGoes) {
   };
   auto window = open_page("main", "<p>app</p>", kAppUrl);
   ASSERT_TRUE(window);
+  expect_carriage(*window);
   EXPECT_EQ(evaluate(*window,
                      "window.got = []; const c = new window.__KESTRIN_SHELL__.core.Channel();"
                      "c.onmessage = (m) => got.push(m instanceof ArrayBuffer ?"
@@ -268,7 +285,7 @@ TEST_F(IpcTest, PageChannelsDeliverWholeOrderedMessagesUntilThePageGoes) {
   EXPECT_FALSE(channel->send({&byte, 1}).ok());
 }
 
-TEST_F(IpcTest, EachFrameReadsOnlyItsOwnChannelsAndSendsFailOnceItGoes) {
+TEST_P(IpcChannelTest, EachFrameReadsOnlyItsOwnChannelsAndSendsFailOnceItGoes) {
   std::vector<std::shared_ptr<PageChannel>> channels;
   handler = [&](Invoke& call) {
     auto opened = call.channel("onData");
@@ -290,6 +307,7 @@ TEST_F(IpcTest, EachFrameReadsOnlyItsOwnChannelsAndSendsFailOnceItGoes) {
       receiver + "</script>\"></iframe>";
   auto window = open_page("main", page, kAppUrl);
   ASSERT_TRUE(window);
+  expect_carriage(*window);
   auto got = [&](std::size_t count) {
     std::string text;
     run_until([&] {
@@ -326,6 +344,11 @@ TEST_F(IpcTest, EachFrameReadsOnlyItsOwnChannelsAndSendsFailOnceItGoes) {
   webkit_web_view_terminate_web_process(gtk::native_web_view(window->webview()));
   EXPECT_TRUE(run_until([&] { return !send(*top_channel, "e").ok(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Carriages, IpcChannelTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ThroughTheWebExtension" : "WithoutIt";
+                         });
 
 // Trusted pages and frames of their subdomains from a local HTTPS server, reached through it as
 // a proxy so that the real host names are in play.

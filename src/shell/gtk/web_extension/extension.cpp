@@ -6,22 +6,77 @@
 // or first touched, before any script of the page can reach it. That covers what document-start
 // scripts miss: a child frame's first empty document (srcdoc, about:blank, a javascript: URL),
 // whose objects the parent's scripts can take before any document of the child starts.
+//
+// It also carries page channel messages: each batch the program sends to a frame becomes one
+// ArrayBuffer per message in the page's own world, handed to the page API's inbox.
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstring>
+#include <map>
+#include <memory>
+#include <span>
 #include <string>
 
+#include "shell/channel_batch.h"
 #include "shell/gtk/web_extension/initialization_data.h"
 
 namespace kestrin::shell::gtk::web_extension {
 namespace {
 
-// Lives as long as the web process.
+// The fence scripts as the program handed them over.
 struct Fences {
   std::string domain_lock;
   std::string foreign_frame_test;
   std::string media_fence;
-  // Where the frame's origins are read.
+  // Where the frame's origins are read; the page IPC's relay runs there too.
   WebKitScriptWorld* origin_world = nullptr;
+};
+
+// The frames that have a realm, by id. Held weakly: the engine ends a removed frame's object
+// whenever it likes, and a frame kept alive past that would be used after it is gone.
+class Frames {
+ public:
+  void remember(WebKitFrame* frame) {
+    auto& slot = frames_[webkit_frame_get_id(frame)];
+    if (!slot) {
+      slot = std::make_unique<GWeakRef>();
+      g_weak_ref_init(slot.get(), frame);
+    } else if (void* held = g_weak_ref_get(slot.get())) {
+      g_object_unref(held);
+    } else {
+      g_weak_ref_set(slot.get(), frame);
+    }
+    if (frames_.size() > 2 * live_after_sweep_ + 64) sweep();
+  }
+  // A new reference, or null when the frame is gone.
+  WebKitFrame* find(guint64 id) {
+    const auto it = frames_.find(id);
+    if (it == frames_.end()) return nullptr;
+    return static_cast<WebKitFrame*>(g_weak_ref_get(it->second.get()));
+  }
+
+ private:
+  void sweep() {
+    for (auto it = frames_.begin(); it != frames_.end();) {
+      if (void* held = g_weak_ref_get(it->second.get())) {
+        g_object_unref(held);
+        ++it;
+      } else {
+        g_weak_ref_clear(it->second.get());
+        it = frames_.erase(it);
+      }
+    }
+    live_after_sweep_ = frames_.size();
+  }
+
+  std::map<guint64, std::unique_ptr<GWeakRef>> frames_;
+  std::size_t live_after_sweep_ = 0;
+};
+
+// Lives as long as the web process.
+struct Extension {
+  Fences fences;
+  Frames frames;
 };
 
 // The script's value, or null when it threw: the exception is reported here and cleared, so
@@ -59,7 +114,9 @@ bool is_foreign_frame(WebKitFrame* frame, const Fences& fences) {
 
 // The frame is the engine's for the length of the call: nothing here keeps it.
 void install_fences(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer data) {
-  const auto& fences = *static_cast<const Fences*>(data);
+  auto& extension = *static_cast<Extension*>(data);
+  const Fences& fences = extension.fences;
+  extension.frames.remember(frame);
   JSCContext* page = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!page) return;
   run(page, fences.domain_lock);
@@ -67,6 +124,110 @@ void install_fences(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame
     run(page, fences.media_fence);
   }
   g_object_unref(page);
+}
+
+// A new realm of the private world: tells the relay that is about to run there which frame it
+// is in, so that the program can send the frame its channel messages.
+void name_frame(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer data) {
+  auto& extension = *static_cast<Extension*>(data);
+  const guint64 id = webkit_frame_get_id(frame);
+  // The relay reads it as a number: ids above 2^53 would not survive that.
+  if (id == 0 || id > (guint64{1} << 53)) return;
+  extension.frames.remember(frame);
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!context) return;
+  JSCValue* value = jsc_value_new_number(context, static_cast<double>(id));
+  jsc_context_set_value(context, kFrameIdProperty, value);
+  g_object_unref(value);
+  g_object_unref(context);
+}
+
+// Whether the frame's current document is the one whose relay gave the program this token.
+bool is_document(WebKitFrame* frame, WebKitScriptWorld* relay_world, const char* token) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, relay_world);
+  if (!context) return false;
+  bool same = false;
+  JSCValue* relay = jsc_context_get_value(context, kRelayProperty);
+  if (relay && jsc_value_is_object(relay)) {
+    JSCValue* own = jsc_value_object_get_property(relay, "token");
+    if (own && jsc_value_is_string(own)) {
+      char* text = jsc_value_to_string(own);
+      same = text && std::strcmp(text, token) == 0;
+      g_free(text);
+    }
+    if (own) g_object_unref(own);
+  }
+  if (relay) g_object_unref(relay);
+  g_object_unref(context);
+  return same;
+}
+
+// Hands each message of the batch to the page API's inbox in the page's world, as an
+// ArrayBuffer of its own. The bytes are copied into memory the engine owns: an array buffer
+// over outside memory would outlive the message's.
+bool deliver(WebKitFrame* frame, std::span<const std::uint8_t> batch) {
+  JSCContext* context = webkit_frame_get_js_context(frame);
+  if (!context) return false;
+  bool delivered = false;
+  JSCValue* inbox = jsc_context_get_value(context, kChannelInboxProperty);
+  if (inbox && jsc_value_is_function(inbox)) {
+    GPtrArray* messages = g_ptr_array_new_with_free_func(g_object_unref);
+    const bool whole = kestrin::shell::for_each_batch_message(
+        batch, [&](std::uint32_t channel, std::span<const std::uint8_t> bytes) {
+          JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, bytes.size());
+          gsize length = 0;
+          void* data = jsc_value_typed_array_get_data(array, &length);
+          if (data && length == bytes.size() && !bytes.empty()) {
+            std::memcpy(data, bytes.data(), bytes.size());
+          }
+          g_ptr_array_add(messages, jsc_value_new_number(context, channel));
+          g_ptr_array_add(messages, jsc_value_typed_array_get_buffer(array));
+          g_object_unref(array);
+        });
+    if (whole) {
+      JSCValue* list = jsc_value_new_array_from_garray(context, messages);
+      JSCValue* result = jsc_value_function_call(inbox, JSC_TYPE_VALUE, list, G_TYPE_NONE);
+      // The inbox reports a listener's exception itself; anything else is the page's own.
+      jsc_context_clear_exception(context);
+      if (result) g_object_unref(result);
+      g_object_unref(list);
+      delivered = true;
+    }
+    g_ptr_array_unref(messages);
+  }
+  if (inbox) g_object_unref(inbox);
+  g_object_unref(context);
+  return delivered;
+}
+
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer data) {
+  if (std::strcmp(webkit_user_message_get_name(message), kChannelMessageName) != 0) return FALSE;
+  auto& extension = *static_cast<Extension*>(data);
+  bool delivered = false;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kChannelMessageType))) {
+    guint64 id = 0;
+    const char* token = nullptr;
+    GVariant* bytes = nullptr;
+    g_variant_get(parameters, "(t&s@ay)", &id, &token, &bytes);
+    gsize size = 0;
+    const auto* data_bytes =
+        static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+    if (WebKitFrame* frame = extension.frames.find(id)) {
+      if (is_document(frame, extension.fences.origin_world, token)) {
+        delivered = deliver(frame, {data_bytes, size});
+      }
+      g_object_unref(frame);
+    }
+    g_variant_unref(bytes);
+  }
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(kChannelMessageName, g_variant_new_boolean(delivered)));
+  return TRUE;
+}
+
+void watch_page(WebKitWebExtension*, WebKitWebPage* page, gpointer data) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), data);
 }
 
 bool read_text(GVariant* data, const char* key, std::string& text) {
@@ -80,10 +241,11 @@ bool read_text(GVariant* data, const char* key, std::string& text) {
 }  // namespace kestrin::shell::gtk::web_extension
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
-    WebKitWebExtension*, const GVariant* user_data) {
+    WebKitWebExtension* web_extension, const GVariant* user_data) {
   using namespace kestrin::shell::gtk::web_extension;
   auto* data = const_cast<GVariant*>(user_data);
-  auto* fences = new Fences;
+  auto* extension = new Extension;
+  Fences* fences = &extension->fences;
   std::string origin_world;
   if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE_VARDICT) ||
       !read_text(data, kPrivateWorldKey, origin_world) ||
@@ -91,7 +253,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
       !read_text(data, kForeignFrameTestKey, fences->foreign_frame_test) ||
       !read_text(data, kMediaFenceKey, fences->media_fence)) {
     g_printerr("web extension: the program handed over no fence scripts\n");
-    delete fences;
+    delete extension;
     return;
   }
   // Before the engine starts its GL, which reads the variable once: the driver's shader cache
@@ -103,5 +265,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
   }
   fences->origin_world = webkit_script_world_new_with_name(origin_world.c_str());
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
-                   G_CALLBACK(install_fences), fences);
+                   G_CALLBACK(install_fences), extension);
+  g_signal_connect(fences->origin_world, "window-object-cleared", G_CALLBACK(name_frame),
+                   extension);
+  g_signal_connect(web_extension, "page-created", G_CALLBACK(watch_page), extension);
 }
