@@ -50,10 +50,13 @@ class IpcChannelTest : public IpcShellTest, public ::testing::WithParamInterface
     IpcShellTest::SetUp();
   }
   bool through_extension() const { return GetParam(); }
-  // The relay's world of the window's main frame knows its frame only through the extension.
+  // The relay's world of the window's main frame knows its frame, and the page's world has its
+  // straight way to the program, only through the extension.
   void expect_carriage(Window& window) {
-    EXPECT_EQ(evaluate(window, "return typeof window.__kestrinFrame", "kestrin-ipc"),
-              through_extension() ? "number" : "undefined");
+    const std::string expected = through_extension() ? "number function" : "undefined undefined";
+    EXPECT_EQ(evaluate(window, "return typeof window.__kestrinFrame", "kestrin-ipc") + " " +
+                  evaluate(window, "return typeof window.__kestrinInvoke"),
+              expected);
   }
 };
 

@@ -9,6 +9,9 @@
   const parse = JSON.parse;
   const fromBase64 = Uint8Array.fromBase64 ? Uint8Array.fromBase64.bind(Uint8Array)
       : (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  // Set in this realm by the program's web-process extension before any of the page's scripts:
+  // calls then go straight to the program, which reads the frame's origin in the relay's world.
+  const direct = typeof window.__kestrinInvoke === 'function' ? window.__kestrinInvoke : null;
   const pending = new Map();
   const channels = new Map();
   const listeners = new Map();
@@ -41,16 +44,22 @@
       }
       const id = nextCall++;
       pending.set(id, {resolve, reject});
+      // A call that passes a channel goes through the relay, which then opens the frame's way
+      // for channel messages.
+      if (direct && !withChannel) {
+        direct(id, String(cmd), text);
+        return;
+      }
       fire.call(doc, new Custom('kestrin-ipc-call', {detail: {id, cmd: String(cmd), args: text, channels: withChannel}}));
     });
   }
 
-  on.call(doc, 'kestrin-ipc-reply', (event) => {
-    const reply = event.detail;
-    const call = reply && pending.get(reply.id);
+  // The answer text: "1" and the JSON value, or "0" and the rejection.
+  const settle = (id, text) => {
+    const call = pending.get(id);
     if (!call) return;
-    pending.delete(reply.id);
-    const answer = String(reply.answer);
+    pending.delete(id);
+    const answer = String(text);
     if (answer[0] !== '1') {
       call.reject(answer.slice(1));
       return;
@@ -60,6 +69,11 @@
     } catch (error) {
       call.reject(String(error));
     }
+  };
+  Object.defineProperty(window, '__kestrinAnswer', {value: settle});
+  on.call(doc, 'kestrin-ipc-reply', (event) => {
+    const reply = event.detail;
+    if (reply) settle(reply.id, reply.answer);
   });
 
   const receive = (id, message) => {

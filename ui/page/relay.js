@@ -14,16 +14,18 @@
   // channel messages to the page as buffers; without it they come back as the text answers of
   // a waiting message.
   const frame = Number.isSafeInteger(window.__kestrinFrame) ? window.__kestrinFrame : 0;
-  // A frame that relaxed document.domain can be scripted by other hosts of that domain.
+  // A frame that relaxed document.domain can be scripted by other hosts of that domain. The
+  // document's origin itself stays as it is for its life.
+  const own = self.origin;
+  let host = '';
+  try {
+    host = own === 'null' ? '' : new URL(own).hostname;
+  } catch (e) {
+    host = null;
+  }
   const origin = () => {
-    const own = self.origin;
-    if (own === 'null') return own;
-    try {
-      const host = new URL(own).hostname;
-      if (host && doc.domain && doc.domain !== host) return 'null';
-    } catch (e) {
-      return 'null';
-    }
+    if (own === 'null' || host === null) return 'null';
+    if (host && doc.domain && doc.domain !== host) return 'null';
     return own;
   };
   let pulling = false;
@@ -50,6 +52,7 @@
   window.addEventListener('pagehide', () => { post({kind: 'gone', token}).catch(() => {}); });
   window.__kestrinRelay = Object.freeze({
     token,
+    origin,
     event(detail) { doc.dispatchEvent(new CustomEvent('kestrin-ipc-event', {detail})); },
   });
 })();

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -194,8 +195,12 @@ class PageIpc final : public Events {
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
   static void on_destroy(WebKitWebView*, gpointer data);
 
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data);
   void invoke(View& view, const std::shared_ptr<Frame>& frame, JSCValue* message,
               WebKitScriptMessageReply* reply);
+  void invoke(View& view, const std::shared_ptr<Frame>& frame, std::string command,
+              const std::string& origin_text, std::string arguments,
+              std::function<void(const std::string& text)> send_answer);
   std::shared_ptr<Frame> frame(View& view, const std::string& token, JSCContext* context);
   void page_gone(View& view);
   void deliver(const std::string& label, std::string_view event, std::string_view payload,
@@ -252,6 +257,7 @@ void PageIpc::attach(Window& window) {
   const std::string signal = "script-message-with-reply-received::" + name;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), state.get());
   g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), state.get());
+  g_signal_connect(web_view, "user-message-received", G_CALLBACK(on_user_message), state.get());
   g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_gone),
                    state.get());
   g_signal_connect(web_view, "destroy", G_CALLBACK(on_destroy), state.get());
@@ -322,31 +328,79 @@ gboolean PageIpc::on_message(WebKitUserContentManager*, JSCValue* message,
 
 void PageIpc::invoke(View& view, const std::shared_ptr<Frame>& frame, JSCValue* message,
                      WebKitScriptMessageReply* reply) {
-  std::string command = string_property(message, "cmd");
-  const auto& origin = frame->call_origin(string_property(message, "origin"));
   std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                       [](JSCContext* held) { g_object_unref(held); });
+  invoke(view, frame, string_property(message, "cmd"), string_property(message, "origin"),
+         string_property(message, "args"),
+         [reply, context](const std::string& text) { answer(reply, context.get(), text); });
+}
+
+gboolean PageIpc::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (std::strcmp(webkit_user_message_get_name(message), web_extension::kInvokeMessageName) != 0) {
+    return FALSE;
+  }
+  auto* view = static_cast<View*>(data);
+  PageIpc& ipc = *view->ipc;
+  // Answered exactly once, as a script message is; held until then.
+  g_object_ref(message);
+  auto send = [message](const std::string& text) {
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(web_extension::kInvokeMessageName,
+                                         byte_string({text.begin(), text.end()})));
+    g_object_unref(message);
+  };
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(web_extension::kInvokeMessageType))) {
+    send("0malformed message");
+    return TRUE;
+  }
+  guint64 web_frame = 0;
+  const char* token = nullptr;
+  const char* origin = nullptr;
+  GVariant* command = nullptr;
+  GVariant* arguments = nullptr;
+  g_variant_get(parameters, "(t&s&s@ay@ay)", &web_frame, &token, &origin, &command, &arguments);
+  const auto text = [](GVariant* bytes) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+    std::string copy(data ? data : "", data ? size : 0);
+    g_variant_unref(bytes);
+    return copy;
+  };
+  std::string command_text = text(command);
+  std::string argument_text = text(arguments);
+  ipc.app_.loop_state().guarded([&] {
+    if (*token == '\0') return send("0malformed message");
+    ipc.invoke(*view, ipc.frame(*view, token, nullptr), std::move(command_text), origin,
+               std::move(argument_text), send);
+  });
+  return TRUE;
+}
+
+void PageIpc::invoke(View& view, const std::shared_ptr<Frame>& frame, std::string command,
+                     const std::string& origin_text, std::string arguments,
+                     std::function<void(const std::string& text)> send_answer) {
+  const auto& origin = frame->call_origin(origin_text);
   if (auto admitted = admit_call(app_.context().access, command, view.label, origin); !admitted) {
-    answer(reply, context.get(), "0" + admitted.error());
+    send_answer("0" + admitted.error());
     return;
   }
   auto loop = app_.shared_loop_state();
   GtkApp* app = &app_;
-  auto responder = std::make_shared<Responder>(
-      [app, loop, reply, context = std::move(context)](bool ok, std::string payload) mutable {
-        auto send = [reply, context, text = (ok ? "1" : "0") + std::move(payload)] {
-          answer(reply, context.get(), text);
-        };
-        if (app->is_main_thread()) {
-          if (loop->alive) send();
-        } else {
-          // Left unanswered when the loop is gone: the page goes with it.
-          app->post(std::move(send)).ok();
-        }
-      });
+  auto responder = std::make_shared<Responder>([app, loop, send_answer = std::move(send_answer)](
+                                                   bool ok, std::string payload) mutable {
+    auto send = [send_answer, text = (ok ? "1" : "0") + std::move(payload)] { send_answer(text); };
+    if (app->is_main_thread()) {
+      if (loop->alive) send();
+    } else {
+      // Left unanswered when the loop is gone: the page goes with it.
+      app->post(std::move(send)).ok();
+    }
+  });
   std::shared_ptr<FrameQueue> queue = frame->queue;
-  auto call = make_invoke(std::move(command), string_property(message, "args"), view.label,
-                          responder, [queue](std::uint64_t id) -> std::shared_ptr<PageChannel> {
+  auto call = make_invoke(std::move(command), std::move(arguments), view.label, responder,
+                          [queue](std::uint64_t id) -> std::shared_ptr<PageChannel> {
                             if (queue->closed()) return nullptr;
                             return std::make_shared<FramePageChannel>(
                                 queue, static_cast<std::uint32_t>(id));

@@ -16,6 +16,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "shell/channel_batch.h"
 #include "shell/gtk/web_extension/initialization_data.h"
@@ -77,6 +78,31 @@ class Frames {
 struct Extension {
   Fences fences;
   Frames frames;
+  // The page's-world realm each frame has now, numbered as they come: a function kept from a
+  // document the frame has left must not call with the grants of the one it shows now.
+  std::map<guint64, std::uint64_t> realms;
+  std::uint64_t last_realm = 0;
+};
+
+// One realm's way to call the program.
+struct CallTarget {
+  Extension* extension = nullptr;
+  guint64 frame_id = 0;
+  std::uint64_t realm = 0;
+  GWeakRef page;
+  // The relay's token and origin for this realm's document, read at its first call. They hold
+  // for the document's life: its origin does not change, and the domain lock in every realm
+  // keeps it from relaxing its domain.
+  std::string token;
+  std::string origin;
+};
+
+// A call on its way, answered in the realm that made it if the frame still shows it.
+struct PendingCall {
+  Extension* extension = nullptr;
+  guint64 frame_id = 0;
+  std::uint64_t realm = 0;
+  double id = 0;
 };
 
 // The script's value, or null when it threw: the exception is reported here and cleared, so
@@ -112,8 +138,155 @@ bool is_foreign_frame(WebKitFrame* frame, const Fences& fences) {
   return foreign;
 }
 
+GVariant* byte_string(GBytes* bytes) {
+  return g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+}
+
+// The string's UTF-8 bytes, whole; null when the value is no string.
+GBytes* string_bytes(JSCValue* value) {
+  return value && jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr;
+}
+
+// The frame, when the realm is the one it shows now; a new reference.
+WebKitFrame* current_frame(Extension& extension, guint64 frame_id, std::uint64_t realm) {
+  const auto it = extension.realms.find(frame_id);
+  if (it == extension.realms.end() || it->second != realm) return nullptr;
+  return extension.frames.find(frame_id);
+}
+
+// Hands the answer to the page API of the realm that called.
+void answer_call(const PendingCall& call, GBytes* answer) {
+  WebKitFrame* frame = current_frame(*call.extension, call.frame_id, call.realm);
+  if (!frame) return;
+  if (JSCContext* context = webkit_frame_get_js_context(frame)) {
+    JSCValue* settle = jsc_context_get_value(context, kAnswerProperty);
+    if (settle && jsc_value_is_function(settle)) {
+      JSCValue* text = jsc_value_new_string_from_bytes(context, answer);
+      JSCValue* result = jsc_value_function_call(settle, G_TYPE_DOUBLE, call.id, JSC_TYPE_VALUE,
+                                                 text, G_TYPE_NONE);
+      jsc_context_clear_exception(context);
+      if (result) g_object_unref(result);
+      g_object_unref(text);
+    }
+    if (settle) g_object_unref(settle);
+    g_object_unref(context);
+  }
+  g_object_unref(frame);
+}
+
+void answer_call(const PendingCall& call, std::string_view text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  answer_call(call, bytes);
+  g_bytes_unref(bytes);
+}
+
+void on_answered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+  GVariant* answer = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (answer && g_variant_is_of_type(answer, G_VARIANT_TYPE_BYTESTRING)) {
+    GBytes* bytes = g_variant_get_data_as_bytes(answer);
+    answer_call(*call, bytes);
+    g_bytes_unref(bytes);
+  } else {
+    answer_call(*call, std::string("0") + (error ? error->message : "the program gave no answer"));
+  }
+  if (reply) g_object_unref(reply);
+  if (error) g_error_free(error);
+}
+
+// The relay's token and its reading of the frame's origin, from the frame's private world;
+// false where no relay runs (a document the page IPC's scripts did not reach).
+bool read_relay(WebKitFrame* frame, WebKitScriptWorld* relay_world, std::string& token,
+                std::string& origin) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, relay_world);
+  if (!context) return false;
+  bool read = false;
+  JSCValue* relay = jsc_context_get_value(context, kRelayProperty);
+  if (relay && jsc_value_is_object(relay)) {
+    JSCValue* own = jsc_value_object_get_property(relay, "token");
+    JSCValue* seen = jsc_value_object_invoke_method(relay, "origin", G_TYPE_NONE);
+    jsc_context_clear_exception(context);
+    if (own && jsc_value_is_string(own) && seen && jsc_value_is_string(seen)) {
+      char* token_text = jsc_value_to_string(own);
+      char* origin_text = jsc_value_to_string(seen);
+      token = token_text ? token_text : "";
+      origin = origin_text ? origin_text : "";
+      g_free(token_text);
+      g_free(origin_text);
+      read = !token.empty();
+    }
+    if (own) g_object_unref(own);
+    if (seen) g_object_unref(seen);
+  }
+  if (relay) g_object_unref(relay);
+  g_object_unref(context);
+  return read;
+}
+
+// The page API's call: sent to the program with the frame's own origin, which the relay reads
+// in its world at each call.
+void on_call(JSCValue* id, JSCValue* command, JSCValue* arguments, gpointer data) {
+  auto& target = *static_cast<CallTarget*>(data);
+  Extension& extension = *target.extension;
+  if (!id || !jsc_value_is_number(id)) return;
+  auto call = std::make_unique<PendingCall>(
+      PendingCall{&extension, target.frame_id, target.realm, jsc_value_to_double(id)});
+  WebKitFrame* frame = current_frame(extension, target.frame_id, target.realm);
+  if (!frame) return;  // a function kept from a document the frame has left: nobody to answer
+  const bool ready = !target.token.empty() ||
+                     read_relay(frame, extension.fences.origin_world, target.token, target.origin);
+  g_object_unref(frame);
+  GBytes* command_bytes = string_bytes(command);
+  GBytes* argument_bytes = string_bytes(arguments);
+  auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&target.page));
+  if (!ready || !command_bytes || !argument_bytes || !page) {
+    answer_call(*call, "0the page IPC is not ready in this frame");
+  } else {
+    GVariant* parameters =
+        g_variant_new("(tss@ay@ay)", target.frame_id, target.token.c_str(), target.origin.c_str(),
+                      byte_string(command_bytes), byte_string(argument_bytes));
+    webkit_web_page_send_message_to_view(page,
+                                         webkit_user_message_new(kInvokeMessageName, parameters),
+                                         nullptr, on_answered, call.release());
+  }
+  if (page) g_object_unref(page);
+  if (command_bytes) g_bytes_unref(command_bytes);
+  if (argument_bytes) g_bytes_unref(argument_bytes);
+}
+
+// Gives a new realm of the page's world its way to call the program.
+void offer_calls(Extension& extension, JSCContext* context, WebKitWebPage* page,
+                 WebKitFrame* frame) {
+  JSCValue* global = jsc_context_get_global_object(context);
+  if (!jsc_value_object_has_property(global, kInvokeProperty)) {
+    auto* target = new CallTarget;
+    target->extension = &extension;
+    target->frame_id = webkit_frame_get_id(frame);
+    target->realm = ++extension.last_realm;
+    g_weak_ref_init(&target->page, page);
+    extension.realms[target->frame_id] = target->realm;
+    JSCValue* call = jsc_value_new_function(
+        context, nullptr, G_CALLBACK(on_call), target,
+        [](gpointer data) {
+          auto* held = static_cast<CallTarget*>(data);
+          g_weak_ref_clear(&held->page);
+          delete held;
+        },
+        G_TYPE_NONE, 3, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    jsc_value_object_define_property_data(global, kInvokeProperty,
+                                          static_cast<JSCValuePropertyFlags>(0), call);
+    jsc_context_clear_exception(context);
+    g_object_unref(call);
+  }
+  g_object_unref(global);
+}
+
 // The frame is the engine's for the length of the call: nothing here keeps it.
-void install_fences(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer data) {
+void install_fences(WebKitScriptWorld* world, WebKitWebPage* web_page, WebKitFrame* frame,
+                    gpointer data) {
   auto& extension = *static_cast<Extension*>(data);
   const Fences& fences = extension.fences;
   extension.frames.remember(frame);
@@ -123,6 +296,7 @@ void install_fences(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame
   if (!webkit_frame_is_main_frame(frame) && is_foreign_frame(frame, fences)) {
     run(page, fences.media_fence);
   }
+  offer_calls(extension, page, web_page, frame);
   g_object_unref(page);
 }
 

@@ -33,4 +33,16 @@ inline constexpr const char* kRelayProperty = "__kestrinRelay";
 // In the page's world: the page API's function taking [channel id, ArrayBuffer, ...].
 inline constexpr const char* kChannelInboxProperty = "__kestrinChannelInbox";
 
+// Calls. In the page's world of every realm the extension defines this function, (call id,
+// command, argument text), which the page API takes before the page's scripts run. The extension
+// sends each call to the program as a user message of this name, parameters (tssayay): the
+// frame's id, the document's token, the origin the relay reads for it, the command and the
+// argument text (as bytes: a NUL inside must not end them early). The reply, of the same name,
+// is the answer as bytes ("1" and JSON, or "0" and the rejection), handed to the page API's
+// answer function of the same realm, (call id, answer text).
+inline constexpr const char* kInvokeProperty = "__kestrinInvoke";
+inline constexpr const char* kInvokeMessageName = "kestrin-invoke";
+inline constexpr const char* kInvokeMessageType = "(tssayay)";
+inline constexpr const char* kAnswerProperty = "__kestrinAnswer";
+
 }  // namespace kestrin::shell::gtk::web_extension
