@@ -497,5 +497,56 @@ TEST_F(DomainTest, ASubdomainFrameGetsNoGrantsFromAPageThatAssignedItsDomain) {
   }
 }
 
+// A foreign frame keeps the call functions of its child's document, then sends the child to the
+// trusted site: calls through what it kept get none of the trusted document's grants.
+TEST_F(DomainTest, CallsKeptFromADocumentItsFrameLeftGetNoGrantsOfTheNextOne) {
+  std::vector<std::string> commands;
+  handler = [&](Invoke& call) {
+    commands.push_back(call.command);
+    return echo(call);
+  };
+  serve("app.kestrin.test/",
+        "<!doctype html><script>window.results = [];"
+        "addEventListener('message', (e) => results.push(e.data));</script>"
+        "<iframe src='https://evil.app.kestrin.test/outer'></iframe>");
+  serve("evil.app.kestrin.test/outer", R"HTML(<!doctype html><body><script>
+    const child = document.createElement('iframe');
+    let kept = null;
+    child.onload = () => {
+      if (!kept) {
+        kept = {api: child.contentWindow.__KESTRIN_SHELL__.core.invoke,
+                direct: child.contentWindow.__kestrinInvoke};
+        child.src = 'https://app.kestrin.test/inner';
+        return;
+      }
+      kept.api('desktop_info', {}).then(() => parent.postMessage('api admitted', '*'));
+      if (typeof kept.direct === 'function') kept.direct(1000, 'desktop_info', '{}');
+      parent.postMessage('called', '*');
+    };
+    child.src = 'https://evil.app.kestrin.test/inner';
+    document.body.appendChild(child);
+  </script>)HTML");
+  serve("evil.app.kestrin.test/inner", "<!doctype html><p>foreign</p>");
+  serve("app.kestrin.test/inner", "<!doctype html><p>trusted</p>");
+  WindowOptions options;
+  options.label = "main";
+  options.inner_size = {480, 320};
+  options.url = "index.html";
+  auto window = open(options);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->webview().navigate("https://app.kestrin.test/").ok());
+  std::string results;
+  ASSERT_TRUE(run_until([&] {
+    results = evaluate(*window, "return results.join('|')");
+    return results.find("called") != std::string::npos;
+  }));
+  run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(evaluate(*window, "return results.join('|')"), "called");
+  EXPECT_TRUE(commands.empty()) << commands.front();
+  // The trusted page's own calls go through.
+  EXPECT_TRUE(evaluate(*window, call_script("desktop_info")).starts_with("{"));
+  EXPECT_EQ(commands, std::vector<std::string>{"desktop_info"});
+}
+
 }  // namespace
 }  // namespace kestrin::shell::testing
