@@ -33,55 +33,69 @@ struct Fences {
   WebKitScriptWorld* origin_world = nullptr;
 };
 
-// The frames that have a realm, by id. Held weakly: the engine ends a removed frame's object
+// The frames that have a realm, by id, with the page's-world realm each shows now, numbered as
+// they come: a function kept from a document the frame has left must not call with the grants
+// of the one it shows now. Frames are held weakly: the engine ends a removed frame's object
 // whenever it likes, and a frame kept alive past that would be used after it is gone.
 class Frames {
  public:
   void remember(WebKitFrame* frame) {
-    auto& slot = frames_[webkit_frame_get_id(frame)];
-    if (!slot) {
-      slot = std::make_unique<GWeakRef>();
-      g_weak_ref_init(slot.get(), frame);
-    } else if (void* held = g_weak_ref_get(slot.get())) {
+    auto& entry = frames_[webkit_frame_get_id(frame)];
+    if (!entry.frame) {
+      entry.frame = std::make_unique<GWeakRef>();
+      g_weak_ref_init(entry.frame.get(), frame);
+    } else if (void* held = g_weak_ref_get(entry.frame.get())) {
       g_object_unref(held);
     } else {
-      g_weak_ref_set(slot.get(), frame);
+      g_weak_ref_set(entry.frame.get(), frame);
     }
     if (frames_.size() > 2 * live_after_sweep_ + 64) sweep();
+  }
+  // The number of the frame's new realm.
+  std::uint64_t new_realm(WebKitFrame* frame) {
+    remember(frame);
+    return frames_[webkit_frame_get_id(frame)].realm = ++last_realm_;
   }
   // A new reference, or null when the frame is gone.
   WebKitFrame* find(guint64 id) {
     const auto it = frames_.find(id);
     if (it == frames_.end()) return nullptr;
-    return static_cast<WebKitFrame*>(g_weak_ref_get(it->second.get()));
+    return static_cast<WebKitFrame*>(g_weak_ref_get(it->second.frame.get()));
+  }
+  // The same, when the frame still shows that realm.
+  WebKitFrame* find(guint64 id, std::uint64_t realm) {
+    const auto it = frames_.find(id);
+    if (it == frames_.end() || it->second.realm != realm) return nullptr;
+    return static_cast<WebKitFrame*>(g_weak_ref_get(it->second.frame.get()));
   }
 
  private:
+  struct Entry {
+    std::unique_ptr<GWeakRef> frame;
+    std::uint64_t realm = 0;
+  };
   void sweep() {
     for (auto it = frames_.begin(); it != frames_.end();) {
-      if (void* held = g_weak_ref_get(it->second.get())) {
+      if (void* held = g_weak_ref_get(it->second.frame.get())) {
         g_object_unref(held);
         ++it;
       } else {
-        g_weak_ref_clear(it->second.get());
+        g_weak_ref_clear(it->second.frame.get());
         it = frames_.erase(it);
       }
     }
     live_after_sweep_ = frames_.size();
   }
 
-  std::map<guint64, std::unique_ptr<GWeakRef>> frames_;
+  std::map<guint64, Entry> frames_;
   std::size_t live_after_sweep_ = 0;
+  std::uint64_t last_realm_ = 0;
 };
 
 // Lives as long as the web process.
 struct Extension {
   Fences fences;
   Frames frames;
-  // The page's-world realm each frame has now, numbered as they come: a function kept from a
-  // document the frame has left must not call with the grants of the one it shows now.
-  std::map<guint64, std::uint64_t> realms;
-  std::uint64_t last_realm = 0;
 };
 
 // One realm's way to call the program.
@@ -147,16 +161,9 @@ GBytes* string_bytes(JSCValue* value) {
   return value && jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr;
 }
 
-// The frame, when the realm is the one it shows now; a new reference.
-WebKitFrame* current_frame(Extension& extension, guint64 frame_id, std::uint64_t realm) {
-  const auto it = extension.realms.find(frame_id);
-  if (it == extension.realms.end() || it->second != realm) return nullptr;
-  return extension.frames.find(frame_id);
-}
-
 // Hands the answer to the page API of the realm that called.
 void answer_call(const PendingCall& call, GBytes* answer) {
-  WebKitFrame* frame = current_frame(*call.extension, call.frame_id, call.realm);
+  WebKitFrame* frame = call.extension->frames.find(call.frame_id, call.realm);
   if (!frame) return;
   if (JSCContext* context = webkit_frame_get_js_context(frame)) {
     JSCValue* settle = jsc_context_get_value(context, kAnswerProperty);
@@ -234,7 +241,7 @@ void on_call(JSCValue* id, JSCValue* command, JSCValue* arguments, gpointer data
   if (!id || !jsc_value_is_number(id)) return;
   auto call = std::make_unique<PendingCall>(
       PendingCall{&extension, target.frame_id, target.realm, jsc_value_to_double(id)});
-  WebKitFrame* frame = current_frame(extension, target.frame_id, target.realm);
+  WebKitFrame* frame = extension.frames.find(target.frame_id, target.realm);
   if (!frame) return;  // a function kept from a document the frame has left: nobody to answer
   const bool ready = !target.token.empty() ||
                      read_relay(frame, extension.fences.origin_world, target.token, target.origin);
@@ -265,9 +272,8 @@ void offer_calls(Extension& extension, JSCContext* context, WebKitWebPage* page,
     auto* target = new CallTarget;
     target->extension = &extension;
     target->frame_id = webkit_frame_get_id(frame);
-    target->realm = ++extension.last_realm;
+    target->realm = extension.frames.new_realm(frame);
     g_weak_ref_init(&target->page, page);
-    extension.realms[target->frame_id] = target->realm;
     JSCValue* call = jsc_value_new_function(
         context, nullptr, G_CALLBACK(on_call), target,
         [](gpointer data) {
