@@ -379,6 +379,26 @@ class DomainTest : public IpcShellTest {
     server_.reset();
   }
 
+  // The main window, navigated to url and loaded; null when it did not load.
+  std::shared_ptr<Window> open_site(const std::string& url) {
+    WindowOptions options;
+    options.label = "main";
+    options.inner_size = {480, 320};
+    options.url = "index.html";
+    auto window = open(options);
+    if (!window) return nullptr;
+    bool loaded = false;
+    if (!window->webview()
+             .set_navigation_completed_handler(
+                 [&](const NavigationCompleted& done) { loaded = done.success; })
+             .ok() ||
+        !window->webview().navigate(url).ok() || !run_until([&] { return loaded; })) {
+      return nullptr;
+    }
+    (void)window->webview().set_navigation_completed_handler(nullptr);
+    return window;
+  }
+
   void serve(const std::string& host_and_path, std::string html) {
     std::lock_guard lock(mutex_);
     sites_[host_and_path] = std::move(html);
@@ -465,19 +485,8 @@ TEST_F(DomainTest, ASubdomainFrameGetsNoGrantsFromAPageThatAssignedItsDomain) {
                 "<iframe src='https://" +
                 c.frame + "/frame'></iframe>");
       serve(c.frame + "/frame", fill(kSubdomainFrame, c.trusted, c.command));
-      WindowOptions options;
-      options.label = "main";
-      options.inner_size = {480, 320};
-      options.url = "index.html";
-      auto window = open(options);
-      ASSERT_TRUE(window);
-      bool loaded = false;
-      ASSERT_TRUE(window->webview()
-                      .set_navigation_completed_handler(
-                          [&](const NavigationCompleted& done) { loaded = done.success; })
-                      .ok());
-      ASSERT_TRUE(window->webview().navigate("https://" + c.trusted + "/").ok());
-      ASSERT_TRUE(run_until([&] { return loaded; })) << "the trusted page did not load";
+      auto window = open_site("https://" + c.trusted + "/");
+      ASSERT_TRUE(window) << "the trusted page did not load";
       std::string results;
       ASSERT_TRUE(run_until([&] {
         results = evaluate(*window, "return results.join('|')");
@@ -528,13 +537,8 @@ TEST_F(DomainTest, CallsKeptFromADocumentItsFrameLeftGetNoGrantsOfTheNextOne) {
   </script>)HTML");
   serve("evil.app.kestrin.test/inner", "<!doctype html><p>foreign</p>");
   serve("app.kestrin.test/inner", "<!doctype html><p>trusted</p>");
-  WindowOptions options;
-  options.label = "main";
-  options.inner_size = {480, 320};
-  options.url = "index.html";
-  auto window = open(options);
-  ASSERT_TRUE(window);
-  ASSERT_TRUE(window->webview().navigate("https://app.kestrin.test/").ok());
+  auto window = open_site("https://app.kestrin.test/");
+  ASSERT_TRUE(window) << "the trusted page did not load";
   std::string results;
   ASSERT_TRUE(run_until([&] {
     results = evaluate(*window, "return results.join('|')");
