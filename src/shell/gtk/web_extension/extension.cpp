@@ -204,33 +204,36 @@ void on_answered(GObject* source, GAsyncResult* result, gpointer data) {
   if (error) g_error_free(error);
 }
 
-// The relay's token and its reading of the frame's origin, from the frame's private world;
-// false where no relay runs (a document the page IPC's scripts did not reach).
-bool read_relay(WebKitFrame* frame, WebKitScriptWorld* relay_world, std::string& token,
-                std::string& origin) {
+// A text of the relay in the frame's private world: a property, or what a method returns. Empty
+// where no relay runs (a document the page IPC's scripts did not reach).
+std::string relay_text(WebKitFrame* frame, WebKitScriptWorld* relay_world, const char* name,
+                       bool call) {
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, relay_world);
-  if (!context) return false;
-  bool read = false;
+  if (!context) return {};
+  std::string text;
   JSCValue* relay = jsc_context_get_value(context, kRelayProperty);
   if (relay && jsc_value_is_object(relay)) {
-    JSCValue* own = jsc_value_object_get_property(relay, "token");
-    JSCValue* seen = jsc_value_object_invoke_method(relay, "origin", G_TYPE_NONE);
+    JSCValue* value = call ? jsc_value_object_invoke_method(relay, name, G_TYPE_NONE)
+                           : jsc_value_object_get_property(relay, name);
     jsc_context_clear_exception(context);
-    if (own && jsc_value_is_string(own) && seen && jsc_value_is_string(seen)) {
-      char* token_text = jsc_value_to_string(own);
-      char* origin_text = jsc_value_to_string(seen);
-      token = token_text ? token_text : "";
-      origin = origin_text ? origin_text : "";
-      g_free(token_text);
-      g_free(origin_text);
-      read = !token.empty();
+    if (value && jsc_value_is_string(value)) {
+      char* chars = jsc_value_to_string(value);
+      text = chars ? chars : "";
+      g_free(chars);
     }
-    if (own) g_object_unref(own);
-    if (seen) g_object_unref(seen);
+    if (value) g_object_unref(value);
   }
   if (relay) g_object_unref(relay);
   g_object_unref(context);
-  return read;
+  return text;
+}
+
+// The relay's token and its reading of the frame's origin; false where no relay runs.
+bool read_relay(WebKitFrame* frame, WebKitScriptWorld* relay_world, std::string& token,
+                std::string& origin) {
+  token = relay_text(frame, relay_world, "token", false);
+  origin = relay_text(frame, relay_world, "origin", true);
+  return !token.empty() && !origin.empty();
 }
 
 // The page API's call: sent to the program with the frame's own origin, which the relay reads
@@ -324,22 +327,7 @@ void name_frame(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gp
 
 // Whether the frame's current document is the one whose relay gave the program this token.
 bool is_document(WebKitFrame* frame, WebKitScriptWorld* relay_world, const char* token) {
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, relay_world);
-  if (!context) return false;
-  bool same = false;
-  JSCValue* relay = jsc_context_get_value(context, kRelayProperty);
-  if (relay && jsc_value_is_object(relay)) {
-    JSCValue* own = jsc_value_object_get_property(relay, "token");
-    if (own && jsc_value_is_string(own)) {
-      char* text = jsc_value_to_string(own);
-      same = text && std::strcmp(text, token) == 0;
-      g_free(text);
-    }
-    if (own) g_object_unref(own);
-  }
-  if (relay) g_object_unref(relay);
-  g_object_unref(context);
-  return same;
+  return *token != '\0' && relay_text(frame, relay_world, "token", false) == token;
 }
 
 // Hands each message of the batch to the page API's inbox in the page's world, as an
