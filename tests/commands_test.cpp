@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "app/state.h"
 #include "capture/commands.h"
+#include "capture/session.h"
 #include "hook/ptt.h"
 #include "toast/commands.h"
 #include "updater/upd.h"
@@ -60,17 +61,18 @@ struct Answer {
 };
 
 // The table as the program fills it, without bodies for the popups and keys.
-shell::CommandTable program_table() {
+shell::CommandTable program_table(capture::CaptureState& capture) {
   shell::CommandTable table;
   add_desktop_commands(table, [] { return CommandEnv{}; });
-  capture::add_capture_commands(table);
+  capture::add_capture_commands(table, capture);
   toast::add_popup_commands(table, {});
   hook::add_key_commands(table, nullptr);
   return table;
 }
 
 TEST(CommandTable, EachCommandRunsOnItsThreadAndANameIsTakenOnce) {
-  const shell::CommandTable table = program_table();
+  capture::CaptureState capture_state;
+  const shell::CommandTable table = program_table(capture_state);
   for (const auto& name : table.names()) {
     const bool blocking = name == "capture_sources" || name == "capture_thumbs" ||
                           name == "capture_start" || name == "capture_stop";
@@ -78,7 +80,7 @@ TEST(CommandTable, EachCommandRunsOnItsThreadAndANameIsTakenOnce) {
               blocking ? shell::CommandThread::kBlockingTask : shell::CommandThread::kMain)
         << name;
   }
-  shell::CommandTable again = program_table();
+  shell::CommandTable again = program_table(capture_state);
   EXPECT_FALSE(again.add({"notify", shell::CommandThread::kBlockingTask, nullptr}));
   EXPECT_EQ(again.find("notify")->thread, shell::CommandThread::kMain);
   EXPECT_NE(again.find("notify")->handler, nullptr);
@@ -195,7 +197,8 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, OnlyTheEighteenNamesExactlyAreHandled) {
-  const std::vector<std::string> names = program_table().names();
+  capture::CaptureState capture_state;
+  const std::vector<std::string> names = program_table(capture_state).names();
   ASSERT_EQ(names.size(), 18u);
   EXPECT_EQ(table().names(), names);
   for (const auto& name : names) {
@@ -427,7 +430,8 @@ TEST_F(CommandsTest, RoutedCommandsReadTheirArgumentsAndSayWhenAbsent) {
 // The real capture_start names a bad page channel once, as every invalid argument is named.
 TEST(CaptureCommandsTest, CaptureStartNamesABadPageChannelOnce) {
   shell::CommandTable table;
-  capture::add_capture_commands(table);
+  capture::CaptureState capture_state;
+  capture::add_capture_commands(table, capture_state);
   const shell::Command* start = table.find("capture_start");
   ASSERT_TRUE(start && start->handler);
   struct {

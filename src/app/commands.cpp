@@ -11,6 +11,7 @@
 #include "app/visibility.h"
 #include "base/log.h"
 #include "capture/commands.h"
+#include "capture/session.h"
 #include "hook/keys.h"
 #include "hook/ptt.h"
 #include "shell/task_runtime.h"
@@ -207,7 +208,8 @@ CommandEnv command_env(shell::App& app) {
 void install_commands(shell::App& app) {
   shell::CommandTable& table = shell::command_table(app.managed());
   add_desktop_commands(table, [&app] { return command_env(app); });
-  capture::add_capture_commands(table);
+  app.managed().manage(std::make_unique<capture::CaptureState>());
+  capture::add_capture_commands(table, app.managed().state<capture::CaptureState>());
   toast::install_popup_commands(app, table, [&app] {
     show_main_window(app);
     return true;

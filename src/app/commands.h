@@ -68,8 +68,8 @@ bool invoke_handler(shell::Invoke& call);
 CommandEnv command_env(shell::App& app);
 
 // Fills the program's command table with the commands of every subsystem: the desktop ones,
-// capture, the popups and the push-to-talk keys. On the main thread, before the first page
-// calls.
+// capture (over a capture::CaptureState kept in the managed state), the popups and the
+// push-to-talk keys. On the main thread, before the first page calls.
 void install_commands(shell::App& app);
 
 }  // namespace kestrin

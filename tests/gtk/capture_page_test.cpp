@@ -135,8 +135,11 @@ class CapturePageTest : public IpcShellTest {
     handler = [this](Invoke& call) { return invoke_handler(env_, call); };
   }
   void TearDown() override {
-    capture::stop_session();
-    if (runtime_) runtime_->shutdown();
+    // The app's capture ends before its windows and their page channels go.
+    if (runtime_) {
+      capture::stop_session(app_->managed().state<capture::CaptureState>());
+      runtime_->shutdown();
+    }
     IpcShellTest::TearDown();
   }
 
