@@ -62,11 +62,12 @@ void BM_CaptureLatency(benchmark::State& state) {
 
   std::vector<double> latencies_ms;
   double cpu_per_second = 0;
+  capture::CaptureState capture_state;
   for (auto _ : state) {
     auto channel = std::make_shared<TimingChannel>();
-    auto started =
-        capture::start_session({"window:" + std::to_string(window), 1080, 30, 6'000'000, false},
-                               channel, capture::system_capture_services());
+    auto started = capture::start_session(
+        capture_state, {"window:" + std::to_string(window), 1080, 30, 6'000'000, false}, channel,
+        capture::system_capture_services());
     if (!started) {
       state.SkipWithError(started.error().c_str());
       break;
@@ -87,7 +88,7 @@ void BM_CaptureLatency(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     cpu_per_second = (cpu_seconds() - cpu_before) / seconds;
-    capture::stop_session();
+    capture::stop_session(capture_state);
     // Each picture after a draw shows that draw (or a later one): its delay from the latest
     // draw before it.
     std::lock_guard lock(channel->mutex);

@@ -153,12 +153,14 @@ class CaptureAudioTest : public ::testing::Test {
     return s;
   }
   Result<AudioHandle> start_all_but_self() {
-    return start_audio(channel_, kOwnPid, AudioMode::AllButSelf, 0, services());
+    return start_audio(late_starts_, channel_, kOwnPid, AudioMode::AllButSelf, 0, services());
   }
 
   std::shared_ptr<FakeLoopback> loopback_ = std::make_shared<FakeLoopback>();
   std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
   std::optional<std::uint32_t> window_pid_ = kWindowPid;
+  // Last, so that a late start's thread is joined before what it reads goes.
+  LateThreads late_starts_;
 };
 
 TEST_F(CaptureAudioTest, AudioChoiceLabelsAndTexts) {
@@ -207,7 +209,7 @@ TEST_F(CaptureAudioTest, AudioChoiceLabelsAndTexts) {
     loopback_->one_program.failure = c.one;
     loopback_->all_but_self.failure = c.others;
     loopback_->default_output_outcome.failure = c.all;
-    AudioChoice choice = choose_audio(c.kind, 77, channel_, services());
+    AudioChoice choice = choose_audio(late_starts_, c.kind, 77, channel_, services());
     EXPECT_EQ(choice.audio, c.audio) << c.name;
     EXPECT_EQ(choice.audio_error, c.error) << c.name;
     EXPECT_EQ(choice.handle.has_value(), c.audio.has_value()) << c.name;
@@ -223,7 +225,8 @@ TEST_F(CaptureAudioTest, AudioChoiceLabelsAndTexts) {
   window_pid_.reset();
   loopback_->one_program.failure.reset();
   loopback_->asked.clear();
-  EXPECT_EQ(choose_audio(SourceKind::Window, 77, channel_, services()).audio, kOneProgramLabel);
+  EXPECT_EQ(choose_audio(late_starts_, SourceKind::Window, 77, channel_, services()).audio,
+            kOneProgramLabel);
   EXPECT_EQ(loopback_->asked.front(), (std::pair{0U, true})) << "a window naming no process";
 }
 
@@ -302,17 +305,16 @@ TEST_F(CaptureAudioTest, DroppingTheHandleStopsTheThread) {
 TEST_F(CaptureAudioTest, ATimedOutStartIsNotJoinedAndEndsByItself) {
   loopback_->all_but_self.delay = 400ms;
   const auto begin = std::chrono::steady_clock::now();
-  auto failed = start_audio(channel_, kOwnPid, AudioMode::AllButSelf, 0, services(100ms));
+  auto failed =
+      start_audio(late_starts_, channel_, kOwnPid, AudioMode::AllButSelf, 0, services(100ms));
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "audio start timed out");
   EXPECT_LT(took, 300ms) << "the start did not wait for the thread";
-  // The thread finishes starting, finds its stop flag set and ends without streaming.
+  // The thread, left with the caller's late threads, finishes starting, finds its stop flag set
+  // and ends without streaming.
   loopback_->script->feed(960, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!loopback_->script->was_stopped() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  late_starts_.join_all();
   EXPECT_TRUE(loopback_->script->was_stopped());
   EXPECT_TRUE(channel_->chunks().empty());
 }

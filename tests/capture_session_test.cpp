@@ -177,12 +177,12 @@ class CaptureSessionTest : public ::testing::Test {
     encoders_ = {codec("soft", false)};
     monitors_ = {{{0, 0, 1920, 1080}, kMonitor, true}};
   }
-  void TearDown() override { stop_session(); }
 
  public:
   Result<StartResult> start(const std::string& id, std::uint32_t fps = 30) {
-    return start_session({id, 1080, fps, 6'000'000, false}, channel_, services_);
+    return start_session(state_, {id, 1080, fps, 6'000'000, false}, channel_, services_);
   }
+  bool session_running() { return state_.slot.lock()->has_value(); }
 
   std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
   std::shared_ptr<const CaptureServices> services_;
@@ -195,6 +195,9 @@ class CaptureSessionTest : public ::testing::Test {
   std::int32_t window_w_ = 160;
   bool bounds_readable_ = true;
   bool hang_setup_ = false;
+  // Last: going first, it ends the session and joins late starts while what the fake
+  // services read is still there.
+  CaptureState state_;
 };
 
 TEST_F(CaptureSessionTest, RejectionsStopThePreviousSessionFirst) {
@@ -226,7 +229,7 @@ TEST_F(CaptureSessionTest, RejectionsStopThePreviousSessionFirst) {
     ASSERT_FALSE(failed) << c.id;
     EXPECT_EQ(failed.error(), c.text);
     EXPECT_GE(stops_.load(), stops_before + 1) << "previous session ended: " << c.id;
-    EXPECT_FALSE(session_slot().lock()->has_value());
+    EXPECT_FALSE(session_running());
     minimised_ = false, bounds_readable_ = true, window_w_ = 160,
     encoders_ = {codec("soft", false)};
   }
@@ -242,9 +245,9 @@ TEST_F(CaptureSessionTest, StartAnswersTheSizeAndClampedRate) {
     EXPECT_EQ(started->encoder, "soft");
     EXPECT_FALSE(started->hardware);
   }
-  EXPECT_EQ(capture_stop().value(), "null");
-  EXPECT_EQ(capture_stop().value(), "null");
-  EXPECT_EQ(capture_key(), "null");
+  EXPECT_EQ(capture_stop(state_).value(), "null");
+  EXPECT_EQ(capture_stop(state_).value(), "null");
+  EXPECT_EQ(capture_key(state_), "null");
 }
 
 TEST_F(CaptureSessionTest, FirstPictureIsKeyAndStillSourceRepeatsTwiceASecond) {
@@ -269,12 +272,12 @@ TEST_F(CaptureSessionTest, FirstPictureIsKeyAndStillSourceRepeatsTwiceASecond) {
     previous = pts;
   }
 
-  capture_key();
+  capture_key(state_);
   ASSERT_TRUE(channel_->wait_for([&] { return channel_->videos().size() > videos.size(); }, 1s));
   EXPECT_EQ(channel_->videos()[videos.size()][1], 1) << "forced key frame";
 
   const auto stop_begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(capture_stop());
+  ASSERT_TRUE(capture_stop(state_));
   EXPECT_LT(std::chrono::steady_clock::now() - stop_begin, 200ms);
   EXPECT_EQ(stops_.load(), 1);
   EXPECT_TRUE(channel_->states().empty());
@@ -299,7 +302,7 @@ TEST_F(CaptureSessionTest, WindowStatesResizedMinimisedRestoredGone) {
                                     R"({"msg":"","t":"state","v":"restored"})",
                                     R"({"msg":"","t":"state","v":"gone"})",
                                 }));
-  EXPECT_TRUE(session_slot().lock()->has_value()) << "an ended thread's session stays in the slot";
+  EXPECT_TRUE(session_running()) << "an ended thread's session stays in the slot";
 }
 
 TEST_F(CaptureSessionTest, ScreenResizeAndDisappearance) {
@@ -357,10 +360,34 @@ TEST_F(CaptureSessionTest, ASetupThatMissesTheDeadlineIsReportedAndLeftToEnd) {
   auto started = start("screen:500");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "capture did not start in time");
-  EXPECT_FALSE(session_slot().lock()->has_value());
+  EXPECT_FALSE(session_running());
   // The thread finishes its set-up, sees its stop flag and releases the source.
   ASSERT_TRUE(channel_->wait_for([&] { return stops_.load() == 1; }, 2s));
   EXPECT_TRUE(channel_->messages().empty());
+}
+
+// Each state has its own session, and a state that goes ends its session and waits for its
+// late starts, so that no capture thread outlives the state it started from.
+TEST_F(CaptureSessionTest, AStateEndsItsOwnSessionAndLateStartsWhenItGoes) {
+  {
+    CaptureState other;
+    ASSERT_TRUE(
+        start_session(other, {"screen:500", 1080, 30, 6'000'000, false}, channel_, services_));
+    ASSERT_TRUE(start("screen:500"));
+    EXPECT_EQ(stops_.load(), 0) << "a start in one state ended the session of another";
+  }
+  EXPECT_EQ(stops_.load(), 1);
+  EXPECT_TRUE(session_running());
+
+  hang_setup_ = true;
+  {
+    CaptureState late;
+    auto started =
+        start_session(late, {"screen:500", 1080, 30, 6'000'000, false}, channel_, services_);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "capture did not start in time");
+  }
+  EXPECT_EQ(stops_.load(), 2) << "the late start's thread was not joined";
 }
 
 }  // namespace

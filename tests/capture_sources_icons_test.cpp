@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "capture/commands.h"
 #include "capture/icons.h"
+#include "capture/session.h"
 #include "capture/sources.h"
 #include "image_decode.h"
 #include "shell/ipc.h"
@@ -139,7 +140,8 @@ TEST(CaptureSourceRoutes, ReadsIdsAndWritesValidJson) {
 
 TEST(CaptureSourceRoutes, ThumbsReadIdsBeforeAnyGrab) {
   shell::CommandTable table;
-  add_capture_commands(table);
+  CaptureState state;
+  add_capture_commands(table, state);
   ASSERT_TRUE(table.find("capture_sources"));
   const auto call = [&](const std::string& args) {
     std::pair<bool, std::string> answer;

@@ -11,6 +11,8 @@
 #include "app/commands.h"
 #include "app/state.h"
 #include "capture/commands.h"
+#include "capture/session.h"
+#include "fake_shell.h"
 #include "hook/ptt.h"
 #include "toast/commands.h"
 #include "updater/upd.h"
@@ -59,18 +61,33 @@ struct Answer {
   int count = 0;
 };
 
+// A call named name with args, as the shell makes it, whose answers are noted in answer.
+shell::Invoke noted_call(const std::string& name, const std::string& args,
+                         std::shared_ptr<Answer> answer) {
+  auto responder = std::make_shared<shell::Responder>([answer](bool ok, std::string payload) {
+    answer->ok = ok;
+    answer->payload = std::move(payload);
+    ++answer->count;
+  });
+  auto invoke = shell::make_invoke(name, args, "main", std::move(responder), nullptr);
+  EXPECT_TRUE(invoke) << invoke.error();
+  return std::move(*invoke);
+}
+
 // The table as the program fills it, without bodies for the popups and keys.
-shell::CommandTable program_table() {
+shell::CommandTable program_table(const CommandEnv& env, capture::CaptureState& capture) {
   shell::CommandTable table;
-  add_desktop_commands(table, [] { return CommandEnv{}; });
-  capture::add_capture_commands(table);
+  add_desktop_commands(table, env);
+  capture::add_capture_commands(table, capture);
   toast::add_popup_commands(table, {});
   hook::add_key_commands(table, nullptr);
   return table;
 }
 
 TEST(CommandTable, EachCommandRunsOnItsThreadAndANameIsTakenOnce) {
-  const shell::CommandTable table = program_table();
+  const CommandEnv env;
+  capture::CaptureState capture_state;
+  const shell::CommandTable table = program_table(env, capture_state);
   for (const auto& name : table.names()) {
     const bool blocking = name == "capture_sources" || name == "capture_thumbs" ||
                           name == "capture_start" || name == "capture_stop";
@@ -78,7 +95,7 @@ TEST(CommandTable, EachCommandRunsOnItsThreadAndANameIsTakenOnce) {
               blocking ? shell::CommandThread::kBlockingTask : shell::CommandThread::kMain)
         << name;
   }
-  shell::CommandTable again = program_table();
+  shell::CommandTable again = program_table(env, capture_state);
   EXPECT_FALSE(again.add({"notify", shell::CommandThread::kBlockingTask, nullptr}));
   EXPECT_EQ(again.find("notify")->thread, shell::CommandThread::kMain);
   EXPECT_NE(again.find("notify")->handler, nullptr);
@@ -93,9 +110,8 @@ class CommandsTest : public ::testing::Test {
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
-    managed_.manage(std::make_unique<State>(Settings{}, hook_ok_));
-    managed_.manage(std::make_unique<Upd>());
-    env_.managed = &managed_;
+    env_.state = &state_;
+    env_.upd = &upd_;
     env_.version = "0.4.1";
     env_.app_data_dir = folder_;
     env_.autostart = &autostart_;
@@ -108,15 +124,11 @@ class CommandsTest : public ::testing::Test {
     };
   }
 
-  // The program's table over the bodies the test gives: the capture commands as capture adds
-  // them (names and threads), with the test's bodies.
+  // The program's table over env_ and the bodies the test gives: the capture commands as
+  // capture adds them (names and threads), with the test's bodies.
   shell::CommandTable table() {
     shell::CommandTable table;
-    add_desktop_commands(table, [this] {
-      CommandEnv env = env_;
-      env.apply_ptt = routes_.apply_ptt;
-      return env;
-    });
+    add_desktop_commands(table, env_);
     toast::add_popup_commands(table, {routes_.toast_push, routes_.toast_list, routes_.toast_click,
                                       routes_.toast_close, routes_.toast_hover});
     hook::add_key_commands(table, routes_.set_keys);
@@ -133,16 +145,9 @@ class CommandsTest : public ::testing::Test {
   // Dispatches name with args; false when the dispatcher left the call.
   bool call(const std::string& name, const std::string& args = "{}") {
     answer_ = std::make_shared<Answer>();
-    auto answer = answer_;
-    auto responder = std::make_shared<shell::Responder>([answer](bool ok, std::string payload) {
-      answer->ok = ok;
-      answer->payload = std::move(payload);
-      ++answer->count;
-    });
-    auto invoke = shell::make_invoke(name, args, "main", std::move(responder), nullptr);
-    EXPECT_TRUE(invoke) << invoke.error();
     // Kept, so that a call left unanswered stays so (a dropped call rejects itself).
-    last_call_ = std::move(*invoke);
+    last_call_ = noted_call(name, args, answer_);
+    env_.apply_ptt = routes_.apply_ptt;
     table_ = table();
     env_.commands = &table_;
     return invoke_handler(env_, *last_call_);
@@ -157,7 +162,7 @@ class CommandsTest : public ::testing::Test {
     EXPECT_EQ(answer_->ok, false) << answer_->payload;
     return answer_->payload;
   }
-  Settings settings() { return *managed_.state<State>().settings.lock(); }
+  Settings settings() { return *state_.settings.lock(); }
   static std::string test_read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -166,9 +171,9 @@ class CommandsTest : public ::testing::Test {
     return std::filesystem::exists(folder_ / std::string(kSettingsFileName));
   }
 
-  bool hook_ok_ = false;
   std::filesystem::path folder_;
-  shell::ManagedState managed_;
+  State state_{Settings{}, false};
+  Upd upd_;
   FakeAutostart autostart_;
   FakeNotifications notifications_;
   // The bodies the other subsystems give the commands.
@@ -195,7 +200,8 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, OnlyTheEighteenNamesExactlyAreHandled) {
-  const std::vector<std::string> names = program_table().names();
+  capture::CaptureState capture_state;
+  const std::vector<std::string> names = program_table(env_, capture_state).names();
   ASSERT_EQ(names.size(), 18u);
   EXPECT_EQ(table().names(), names);
   for (const auto& name : names) {
@@ -210,8 +216,8 @@ TEST_F(CommandsTest, OnlyTheEighteenNamesExactlyAreHandled) {
 }
 
 TEST_F(CommandsTest, DesktopInfoKeysInOrderAndMethodFollowsTheHooks) {
-  ASSERT_TRUE(managed_.state<State>().settings.lock()->pttEnabled == false);
-  managed_.state<State>().settings.lock()->pttEnabled = true;
+  ASSERT_TRUE(state_.settings.lock()->pttEnabled == false);
+  state_.settings.lock()->pttEnabled = true;
   ASSERT_TRUE(call("desktop_info"));
   // pttEnabled does not make the method "hook" while the hooks failed.
   EXPECT_EQ(resolved(),
@@ -222,9 +228,8 @@ TEST_F(CommandsTest, DesktopInfoKeysInOrderAndMethodFollowsTheHooks) {
   ASSERT_TRUE(call("desktop_info"));
   EXPECT_NE(resolved().find(R"("autostart":false)"), std::string::npos);
 
-  shell::ManagedState hooked;
-  hooked.manage(std::make_unique<State>(Settings{}, true));
-  env_.managed = &hooked;
+  State hooked(Settings{}, true);
+  env_.state = &hooked;
   ASSERT_TRUE(call("desktop_info"));
   EXPECT_NE(resolved().find(R"("pttMethod":"hook")"), std::string::npos);
 }
@@ -249,7 +254,7 @@ TEST_F(CommandsTest, DesktopSetChangesOnlyWhatIsGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
     std::filesystem::remove(folder_ / std::string(kSettingsFileName));
-    managed_.state<State>().settings.lock()->closeToTray = true;
+    state_.settings.lock()->closeToTray = true;
     autostart_.changes = 0;
     ASSERT_TRUE(call("desktop_set", c.args));
     if (c.rejected) {
@@ -358,7 +363,7 @@ TEST_F(CommandsTest, SetInCallTrimsOnceWhenACallEnds) {
     EXPECT_EQ(resolved(), "null");
     EXPECT_EQ(trims_, trims) << args;
   }
-  EXPECT_FALSE(managed_.state<Upd>().in_call.load());
+  EXPECT_FALSE(upd_.in_call.load());
   ASSERT_TRUE(call("set_in_call", R"({"on":1})"));
   EXPECT_NE(rejected().find("`on` for command `set_in_call`"), std::string::npos);
 }
@@ -424,10 +429,77 @@ TEST_F(CommandsTest, RoutedCommandsReadTheirArgumentsAndSayWhenAbsent) {
   EXPECT_NE(rejected().find("shutting down"), std::string::npos);
 }
 
+TEST_F(CommandsTest, CommandsOverARecordNotRegisteredSaySoAndChangeNothing) {
+  env_.state = nullptr;
+  env_.upd = nullptr;
+  const std::pair<const char*, const char*> calls[] = {
+      {"desktop_info", "{}"},
+      {"desktop_set", R"({"args":{"closeToTray":false}})"},
+      {"set_ptt", R"({"enabled":true,"code":"KeyV"})"},
+      {"set_in_call", R"({"on":true})"},
+  };
+  for (const auto& [name, args] : calls) {
+    ASSERT_TRUE(call(name, args));
+    EXPECT_EQ(rejected(), "`" + std::string(name) + "` is not available in this build of Kestrin");
+  }
+  EXPECT_FALSE(settings_file_written());
+  EXPECT_EQ(autostart_.changes, 0);
+}
+
+// A call through the program's dispatcher, as the shell makes it; the answer as it stood
+// when the dispatcher returned.
+struct DispatchedCall {
+  bool handled = false;
+  Answer answer;
+};
+DispatchedCall dispatch(const CommandDispatcher& dispatcher, shell::App& app,
+                        const std::string& name, const std::string& args = "{}") {
+  auto answer = std::make_shared<Answer>();
+  shell::Invoke invoke = noted_call(name, args, answer);
+  invoke.app = &app;
+  const bool handled = dispatcher.dispatch(invoke);
+  return {handled, *answer};
+}
+
+// The dispatcher the start-up hands the shell: it leaves calls to the shell until the
+// commands are installed, then serves every call from the one environment built then.
+TEST(CommandDispatcher, LeavesCallsUntilInstalledThenNeverRebuildsItsEnvironment) {
+  testing::FakeAppWithMainWindow app;
+  app.managed().manage(std::make_unique<State>(Settings{}, false));
+  app.managed().manage(std::make_unique<Upd>());
+  CommandDispatcher dispatcher;
+  const DispatchedCall early = dispatch(dispatcher, app, "desktop_info");
+  EXPECT_FALSE(early.handled);
+  EXPECT_EQ(early.answer.count, 0) << "the shell answers it as not found";
+
+  install_commands(app, dispatcher);
+  const int reads_at_install = app.context_reads;
+  EXPECT_GT(reads_at_install, 0);
+  for (int round = 0; round < 3; ++round) {
+    const std::pair<const char*, const char*> calls[] = {
+        {"desktop_info", "{}"},
+        {"set_in_call", R"({"on":true})"},
+        {"set_fullscreen", R"({"on":true})"},
+        {"capture_key", "{}"},
+    };
+    for (const auto& [name, args] : calls) {
+      const DispatchedCall answered = dispatch(dispatcher, app, name, args);
+      EXPECT_TRUE(answered.handled) << name;
+      EXPECT_EQ(answered.answer.count, 1) << name;
+      EXPECT_EQ(answered.answer.ok, true) << name << ": " << answered.answer.payload;
+    }
+  }
+  EXPECT_EQ(app.context_reads, reads_at_install) << "a call built the environment again";
+  EXPECT_TRUE(app.managed().state<Upd>().in_call.load());
+  EXPECT_EQ(app.take_log(), testing::Log(3, "fullscreen on"));
+  EXPECT_FALSE(dispatch(dispatcher, app, "desktop_infos").handled);
+}
+
 // The real capture_start names a bad page channel once, as every invalid argument is named.
 TEST(CaptureCommandsTest, CaptureStartNamesABadPageChannelOnce) {
   shell::CommandTable table;
-  capture::add_capture_commands(table);
+  capture::CaptureState capture_state;
+  capture::add_capture_commands(table, capture_state);
   const shell::Command* start = table.find("capture_start");
   ASSERT_TRUE(start && start->handler);
   struct {

@@ -205,7 +205,10 @@ class FakeApp : public shell::App {
     managed().manage<shell::Opener>(std::make_unique<FakeOpener>(log));
   }
 
-  const context::AppContext& context() const override { return context_; }
+  const context::AppContext& context() const override {
+    ++context_reads;
+    return context_;
+  }
   const std::vector<std::string>& args() const override { return args_; }
 
   Result<std::shared_ptr<shell::Window>> create_window(shell::WindowOptions options) override {
@@ -272,6 +275,7 @@ class FakeApp : public shell::App {
   bool timers_fail = false;  // delayed posts answer with an error
   std::chrono::milliseconds now{0};
   std::multimap<std::chrono::milliseconds, std::function<void()>> timers;
+  mutable int context_reads = 0;
 
  private:
   [[noreturn]] void run_loop() override { std::abort(); }

@@ -6,6 +6,7 @@
 
 #include "shell/events.h"
 #include "shell/ipc.h"
+#include "shell/page_scripts.h"
 
 namespace kestrin::shell {
 namespace {
@@ -142,6 +143,34 @@ TEST(IpcChannelTest, QueuesInOrderWakesOnceAndFailsOnceClosed) {
   queue.close();
   EXPECT_EQ(queue.send(7, a).error(), "page channel: the page is gone");
   EXPECT_FALSE(read_batch(std::vector<std::uint8_t>{1, 0, 0, 0, 9, 0, 0, 0, 1}));
+}
+
+// The scripts are files the build embeds: each marker the program fills stands exactly once, and
+// no script is left with one.
+TEST(PageScriptsTest, EveryMarkerIsFilledOnce) {
+  const std::pair<std::string_view, std::string_view> markers[] = {
+      {page_scripts::relay(), "__KESTRIN_POST__"},
+      {page_scripts::event_delivery(), "__KESTRIN_EVENT__"},
+      {page_scripts::media_guard(), "__KESTRIN_GUARD_ROOTS__"},
+  };
+  for (const auto& [script, marker] : markers) {
+    const auto at = script.find(marker);
+    ASSERT_NE(at, std::string_view::npos) << marker;
+    EXPECT_EQ(script.find(marker, at + 1), std::string_view::npos) << marker;
+  }
+  const std::uint64_t ids[] = {3, 9};
+  for (const std::string& filled :
+       {ipc_relay_script("null"), event_delivery_script("e", "{}", ids),
+        page_scripts::fill_marker(page_scripts::media_guard(), "__KESTRIN_GUARD_ROOTS__", ""),
+        std::string(page_scripts::page_api()), std::string(page_scripts::domain_lock()),
+        std::string(page_scripts::media_fence()), std::string(page_scripts::foreign_frame_test()),
+        std::string(page_scripts::media_guard_shadow())}) {
+    for (const auto& marker : markers) {
+      EXPECT_EQ(filled.find(marker.second), std::string::npos) << filled.substr(0, 200);
+    }
+  }
+  EXPECT_NE(event_delivery_script("e", "{}", ids).find("({event:\"e\",payload:\"{}\",ids:[3,9]})"),
+            std::string::npos);
 }
 
 TEST(IpcEventsTest, ListenersAreKeptPerWindowAndEventCommandsCheckNames) {

@@ -9,8 +9,10 @@
 #include "app/setup.h"
 #include "app/state.h"
 #include "app/visibility.h"
+#include "base/fatal.h"
 #include "base/log.h"
 #include "capture/commands.h"
+#include "capture/session.h"
 #include "hook/keys.h"
 #include "hook/ptt.h"
 #include "shell/task_runtime.h"
@@ -20,8 +22,12 @@
 namespace kestrin {
 namespace {
 
-DesktopInfo read_desktop_info(const CommandEnv& env) {
-  auto& state = env.managed->state<State>();
+// A command over a record the shell has not registered (State, Upd) cannot run.
+void reject_not_available(const shell::Invoke& call) {
+  call.reject(shell::command_not_available_text(call.command));
+}
+
+DesktopInfo read_desktop_info(const CommandEnv& env, State& state) {
   DesktopInfo info;
   {
     auto settings = state.settings.lock();
@@ -36,12 +42,9 @@ DesktopInfo read_desktop_info(const CommandEnv& env) {
   return info;
 }
 
-void respond_desktop_info(const shell::Invoke& call, const Result<DesktopInfo>& info) {
-  if (info) {
-    call.resolve(desktop_info_json(*info));
-  } else {
-    call.reject(info.error());
-  }
+void desktop_info(const CommandEnv& env, const shell::Invoke& call) {
+  if (!env.state) return reject_not_available(call);
+  call.resolve(desktop_info_json(read_desktop_info(env, *env.state)));
 }
 
 Result<void> change_autostart(const CommandEnv& env, bool enabled) {
@@ -50,11 +53,11 @@ Result<void> change_autostart(const CommandEnv& env, bool enabled) {
 }
 
 void desktop_set(const CommandEnv& env, const shell::Invoke& call) {
+  if (!env.state) return reject_not_available(call);
   auto args = shell::read_arg(call, "args", read_set_args);
   if (!args) return call.reject(args.error());
   if (args->closeToTray) {
-    auto& state = env.managed->state<State>();
-    auto settings = state.settings.lock();
+    auto settings = env.state->settings.lock();
     settings->closeToTray = *args->closeToTray;
     save_settings(env.app_data_dir, *settings);
   }
@@ -63,24 +66,24 @@ void desktop_set(const CommandEnv& env, const shell::Invoke& call) {
       return call.reject(changed.error());
     }
   }
-  respond_desktop_info(call, read_desktop_info(env));
+  desktop_info(env, call);
 }
 
 void set_ptt(const CommandEnv& env, const shell::Invoke& call) {
+  if (!env.state) return reject_not_available(call);
   auto enabled = shell::read_arg(call, "enabled", json::read_bool);
   if (!enabled) return call.reject(enabled.error());
   auto code = shell::read_arg(call, "code", hook::read_key_code);
   if (!code) return call.reject(code.error());
   {
-    auto& state = env.managed->state<State>();
-    auto settings = state.settings.lock();
+    auto settings = env.state->settings.lock();
     settings->pttEnabled = *enabled;
     if (!code->empty()) settings->pttKey = *code;
     save_settings(env.app_data_dir, *settings);
   }
   if (!env.apply_ptt) return call.reject(shell::command_not_available_text("apply_ptt"));
   if (auto applied = env.apply_ptt(); !applied) return call.reject(applied.error());
-  respond_desktop_info(call, read_desktop_info(env));
+  desktop_info(env, call);
 }
 
 void notify(const CommandEnv& env, const shell::Invoke& call) {
@@ -93,9 +96,10 @@ void notify(const CommandEnv& env, const shell::Invoke& call) {
 }
 
 void set_in_call(const CommandEnv& env, const shell::Invoke& call) {
+  if (!env.upd) return reject_not_available(call);
   auto on = shell::read_arg(call, "on", json::read_bool);
   if (!on) return call.reject(on.error());
-  const bool was = env.managed->state<Upd>().in_call.exchange(*on);
+  const bool was = env.upd->in_call.exchange(*on);
   // A call just ended: give its memory back.
   if (was && !*on && env.trim_webview_memory) env.trim_webview_memory();
   call.resolve("null");
@@ -145,23 +149,17 @@ std::string desktop_info_json(const DesktopInfo& info) {
   return out.take();
 }
 
-void add_desktop_commands(shell::CommandTable& table, std::function<CommandEnv()> env) {
+void add_desktop_commands(shell::CommandTable& table, const CommandEnv& env) {
   using Body = void (*)(const CommandEnv& env, const shell::Invoke& call);
   const std::pair<const char*, Body> commands[] = {
-      {"desktop_info",
-       [](const CommandEnv& env, const shell::Invoke& call) {
-         respond_desktop_info(call, read_desktop_info(env));
-       }},
-      {"desktop_set", desktop_set},
-      {"set_ptt", set_ptt},
-      {"notify", notify},
-      {"set_in_call", set_in_call},
-      {"set_fullscreen", set_fullscreen},
+      {"desktop_info", desktop_info}, {"desktop_set", desktop_set},
+      {"set_ptt", set_ptt},           {"notify", notify},
+      {"set_in_call", set_in_call},   {"set_fullscreen", set_fullscreen},
       {"trim_memory", trim_memory},
   };
   for (const auto& command : commands) {
     table.add({command.first, shell::CommandThread::kMain,
-               [env, body = command.second](shell::Invoke call) { body(env(), call); }});
+               [&env, body = command.second](shell::Invoke call) { body(env, call); }});
   }
 }
 
@@ -183,10 +181,18 @@ bool invoke_handler(const CommandEnv& env, shell::Invoke& call) {
   return true;
 }
 
+const CommandEnv& CommandDispatcher::install(CommandEnv env) {
+  // The table's commands refer to the first environment.
+  if (env_) fatal("the command dispatcher was installed twice");
+  env_ = std::make_unique<const CommandEnv>(std::move(env));
+  return *env_;
+}
+
 CommandEnv command_env(shell::App& app) {
   auto& managed = app.managed();
   CommandEnv env;
-  env.managed = &managed;
+  env.state = managed.try_state<State>();
+  env.upd = managed.try_state<Upd>();
   env.version = app.context().package_info.version.to_string();
   env.app_data_dir = app_data_dir(app);
   env.autostart = managed.try_state<platform::Autostart>();
@@ -196,18 +202,19 @@ CommandEnv command_env(shell::App& app) {
   };
   env.trim_webview_memory = [&app] { trim_webview_memory(app); };
   env.apply_ptt = [&app] { return apply_ptt(app); };
-  env.spawn_blocking = [&managed](std::function<void()> task) {
-    auto* runtime = managed.try_state<shell::TaskRuntime>();
+  env.spawn_blocking = [runtime =
+                            managed.try_state<shell::TaskRuntime>()](std::function<void()> task) {
     return runtime && runtime->spawn_blocking(std::move(task));
   };
   env.commands = &shell::command_table(managed);
   return env;
 }
 
-void install_commands(shell::App& app) {
+void install_commands(shell::App& app, CommandDispatcher& dispatcher) {
   shell::CommandTable& table = shell::command_table(app.managed());
-  add_desktop_commands(table, [&app] { return command_env(app); });
-  capture::add_capture_commands(table);
+  add_desktop_commands(table, dispatcher.install(command_env(app)));
+  app.managed().manage(std::make_unique<capture::CaptureState>());
+  capture::add_capture_commands(table, app.managed().state<capture::CaptureState>());
   toast::install_popup_commands(app, table, [&app] {
     show_main_window(app);
     return true;
@@ -216,12 +223,6 @@ void install_commands(shell::App& app) {
       table, [&app](const std::string& mute, const std::string& deafen) -> Result<bool> {
         return set_keys(app, mute, deafen);
       });
-}
-
-bool invoke_handler(shell::Invoke& call) {
-  if (!call.app) return false;
-  const CommandEnv env = command_env(*call.app);
-  return invoke_handler(env, call);
 }
 
 }  // namespace kestrin

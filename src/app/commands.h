@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,14 @@ struct DesktopInfo {
 // One JSON object, keys in the order above.
 std::string desktop_info_json(const DesktopInfo& info);
 
-// What the desktop commands reach.
+struct State;
+struct Upd;
+
+// What the desktop commands and the dispatcher reach, built once when the commands are
+// installed.
 struct CommandEnv {
-  shell::ManagedState* managed = nullptr;  // State and Upd are looked up here at each call
+  State* state = nullptr;  // none: the commands over the settings are not available
+  Upd* upd = nullptr;      // none: set_in_call is not available
   std::string version;
   std::optional<std::filesystem::path> app_data_dir;
   const platform::Autostart* autostart = nullptr;  // none: reads as off, changes fail
@@ -52,24 +58,38 @@ struct CommandEnv {
 };
 
 // Adds the desktop commands: desktop_info, desktop_set, set_ptt, notify, set_in_call,
-// set_fullscreen and trim_memory, all on the main thread, each over the environment env gives
-// at the call.
-void add_desktop_commands(shell::CommandTable& table, std::function<CommandEnv()> env);
+// set_fullscreen and trim_memory, all on the main thread, each over env, which must outlive
+// every call.
+void add_desktop_commands(shell::CommandTable& table, const CommandEnv& env);
 
-// The dispatcher over env: true when call.command is in the table (the call is then answered
+// The dispatch over env: true when call.command is in the table (the call is then answered
 // exactly once), false otherwise.
 bool invoke_handler(const CommandEnv& env, shell::Invoke& call);
 
-// The dispatcher the start-up registers with the shell: shell::ipc_feature(invoke_handler).
-// It reaches the program through the shell the call came by.
-bool invoke_handler(shell::Invoke& call);
+// The program's command dispatcher. The start-up hands the shell a handler over it before the
+// app exists; install_commands completes it once, on the main thread, when the loop is ready.
+// Until then it leaves every call to the shell, which answers that the command is not found.
+// It must outlive the app: the app's command table refers to the environment it holds.
+class CommandDispatcher {
+ public:
+  // On the main thread, as the shell calls its handler.
+  bool dispatch(shell::Invoke& call) const { return env_ && invoke_handler(*env_, call); }
 
-// The environment of the real program.
+  // Keeps env for the dispatcher's life and returns it; once only.
+  const CommandEnv& install(CommandEnv env);
+
+ private:
+  std::unique_ptr<const CommandEnv> env_;
+};
+
+// The environment of the real program: the records its start-up registered before the
+// commands are installed, which live as long as the app.
 CommandEnv command_env(shell::App& app);
 
-// Fills the program's command table with the commands of every subsystem: the desktop ones,
-// capture, the popups and the push-to-talk keys. On the main thread, before the first page
-// calls.
-void install_commands(shell::App& app);
+// Builds the program's environment into dispatcher and fills the app's command table with the
+// commands of every subsystem: the desktop ones, capture (over a capture::CaptureState kept in
+// the managed state), the popups and the push-to-talk keys. Once, on the main thread, after the
+// State and Upd records are registered and before the first page calls.
+void install_commands(shell::App& app, CommandDispatcher& dispatcher);
 
 }  // namespace kestrin

@@ -24,6 +24,8 @@ namespace kestrin {
 namespace {
 
 int run_program(int argc, char** argv, const context::BuildSettings& build) {
+  // Before the builder, so that it outlives the app, whose command table refers to it.
+  CommandDispatcher dispatcher;
   shell::AppBuilder builder;
   builder.args(argc, argv)
       .feature(shell::single_instance_feature(
@@ -32,7 +34,8 @@ int run_program(int argc, char** argv, const context::BuildSettings& build) {
             on_second_instance(app, args, cwd);
           }))
       .feature(shell::task_runtime_feature())
-      .feature(shell::ipc_feature(static_cast<bool (*)(shell::Invoke&)>(invoke_handler)))
+      .feature(shell::ipc_feature(
+          [&dispatcher](shell::Invoke& call) { return dispatcher.dispatch(call); }))
       .feature(shell::window_state_feature(shell::WindowStateStore::Options{},
                                            platform::app_data_folder(identity::kIdentifier)))
       .feature(shell::notifications_feature(program_notifications_options()))
@@ -43,7 +46,7 @@ int run_program(int argc, char** argv, const context::BuildSettings& build) {
       .feature(shell::global_shortcut_feature())
       .feature(shell::autostart_feature(std::string(identity::kIdentifier),
                                         std::string(identity::kProductName), {"--minimized"}))
-      .setup(setup);
+      .setup([&dispatcher](shell::App& app) { return setup(app, dispatcher); });
 
   auto context = context::build_context_on_thread(context::embedded_assets(), build);
   if (!context) {

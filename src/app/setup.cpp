@@ -27,7 +27,7 @@ bool started_minimized(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), "--minimized") != args.end();
 }
 
-Result<void> setup(shell::App& app) {
+Result<void> setup(shell::App& app, CommandDispatcher& dispatcher) {
   Settings settings = load_settings(app_data_dir(app));
 
   // Waits for the hook thread's report whether both hooks are in place.
@@ -39,7 +39,7 @@ Result<void> setup(shell::App& app) {
   const bool minimized = started_minimized(app.args());
   const std::string start_url = choose_start_url(app);
 
-  install_commands(app);
+  install_commands(app, dispatcher);
 
   if (auto created = create_main_window(app, start_url, minimized, bridge_script()); !created) {
     return created;

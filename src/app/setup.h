@@ -17,8 +17,11 @@ std::optional<std::filesystem::path> app_data_dir(const shell::App& app);
 // "--minimized" anywhere among the arguments, the program path included; exact match only.
 bool started_minimized(const std::vector<std::string>& args);
 
-// Once, on the main thread, when the main loop is ready: settings, managed records, the main
-// window and everything else that runs for the life of the program.
-Result<void> setup(shell::App& app);
+class CommandDispatcher;
+
+// Once, on the main thread, when the main loop is ready: settings, managed records, the
+// commands behind dispatcher (the one the shell was given), the main window and everything
+// else that runs for the life of the program.
+Result<void> setup(shell::App& app, CommandDispatcher& dispatcher);
 
 }  // namespace kestrin

@@ -99,7 +99,8 @@ void stop_audio(AudioHandle& handle) {
   if (auto thread = std::exchange(handle.thread_, std::nullopt)) thread->join();
 }
 
-Result<AudioHandle> start_audio(std::shared_ptr<shell::PageChannel> channel, std::uint32_t own_pid,
+Result<AudioHandle> start_audio(LateThreads& late_starts,
+                                std::shared_ptr<shell::PageChannel> channel, std::uint32_t own_pid,
                                 AudioMode mode, std::uint32_t target_pid,
                                 std::shared_ptr<const AudioServices> services) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -115,7 +116,7 @@ Result<AudioHandle> start_audio(std::shared_ptr<shell::PageChannel> channel, std
   std::optional<Result<const char*>>& answer = started->report;
   if (!answer) {
     stop->store(true);
-    late_start_threads().keep(std::move(started->thread));
+    late_starts.keep(std::move(started->thread));
     return make_error(kAudioStartTimedOutText);
   }
   if (!*answer) {
@@ -126,29 +127,32 @@ Result<AudioHandle> start_audio(std::shared_ptr<shell::PageChannel> channel, std
   return AudioHandle(std::move(stop), **answer, std::move(started->thread));
 }
 
-Result<AudioHandle> start_audio_with_fallback(Result<AudioHandle> one_program,
+Result<AudioHandle> start_audio_with_fallback(LateThreads& late_starts,
+                                              Result<AudioHandle> one_program,
                                               std::optional<std::string>& audio_error,
                                               std::shared_ptr<shell::PageChannel> channel,
                                               std::uint32_t own_pid,
                                               std::shared_ptr<const AudioServices> services) {
   if (one_program) return one_program;
   audio_error = one_program.error() + kAudioFallbackSuffix;
-  return start_audio(std::move(channel), own_pid, AudioMode::AllButSelf, 0, std::move(services));
+  return start_audio(late_starts, std::move(channel), own_pid, AudioMode::AllButSelf, 0,
+                     std::move(services));
 }
 
-AudioChoice choose_audio(SourceKind kind, std::int64_t source_handle,
+AudioChoice choose_audio(LateThreads& late_starts, SourceKind kind, std::int64_t source_handle,
                          std::shared_ptr<shell::PageChannel> channel,
                          std::shared_ptr<const AudioServices> services) {
   AudioChoice choice;
   const std::uint32_t own_pid = services->own_process_id();
   Result<AudioHandle> started = make_error("");
   if (kind == SourceKind::Screen) {
-    started = start_audio(std::move(channel), own_pid, AudioMode::AllButSelf, 0, services);
+    started =
+        start_audio(late_starts, std::move(channel), own_pid, AudioMode::AllButSelf, 0, services);
   } else {
     const std::uint32_t target = services->window_process_id(source_handle).value_or(0);
-    auto one = start_audio(channel, own_pid, AudioMode::OneProgram, target, services);
-    started = start_audio_with_fallback(std::move(one), choice.audio_error, std::move(channel),
-                                        own_pid, services);
+    auto one = start_audio(late_starts, channel, own_pid, AudioMode::OneProgram, target, services);
+    started = start_audio_with_fallback(late_starts, std::move(one), choice.audio_error,
+                                        std::move(channel), own_pid, services);
   }
   if (started) {
     choice.audio = started->label();

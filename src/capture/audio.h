@@ -69,14 +69,17 @@ class AudioHandle {
 void stop_audio(AudioHandle& handle);
 
 // Starts the audio thread sending on `channel`, and waits (services.start_timeout) until it
-// reports that sound flows (the handle, with its label) or why it cannot (the text).
-Result<AudioHandle> start_audio(std::shared_ptr<shell::PageChannel> channel, std::uint32_t own_pid,
+// reports that sound flows (the handle, with its label) or why it cannot (the text). A thread
+// that misses the deadline is told to stop and left in late_starts.
+Result<AudioHandle> start_audio(LateThreads& late_starts,
+                                std::shared_ptr<shell::PageChannel> channel, std::uint32_t own_pid,
                                 AudioMode mode, std::uint32_t target_pid,
                                 std::shared_ptr<const AudioServices> services);
 
 // After a OneProgram start: a handle passes through; an error e1 becomes the audio error
 // "e1; using all sound instead" and the answer is an AllButSelf start.
-Result<AudioHandle> start_audio_with_fallback(Result<AudioHandle> one_program,
+Result<AudioHandle> start_audio_with_fallback(LateThreads& late_starts,
+                                              Result<AudioHandle> one_program,
                                               std::optional<std::string>& audio_error,
                                               std::shared_ptr<shell::PageChannel> channel,
                                               std::uint32_t own_pid,
@@ -89,7 +92,7 @@ struct AudioChoice {
   std::optional<std::string> audio;
   std::optional<std::string> audio_error;
 };
-AudioChoice choose_audio(SourceKind kind, std::int64_t source_handle,
+AudioChoice choose_audio(LateThreads& late_starts, SourceKind kind, std::int64_t source_handle,
                          std::shared_ptr<shell::PageChannel> channel,
                          std::shared_ptr<const AudioServices> services);
 
@@ -112,8 +115,5 @@ struct AudioThreadInputs {
 // sends chunks of at least 1920 floats, or what it holds after 100 ms without sound, until
 // stopped or a send fails.
 void audio_thread_main(AudioThreadInputs inputs, AudioReady ready);
-
-// Where a start that missed its deadline leaves its thread, told to stop, to be joined.
-LateThreads& late_start_threads();
 
 }  // namespace kestrin::capture

@@ -23,27 +23,29 @@ Result<std::vector<std::string>> read_source_ids(json::Value value) {
   return ids;
 }
 
-void add_capture_commands(shell::CommandTable& table) {
+void add_capture_commands(shell::CommandTable& table, CaptureState& state) {
   using shell::CommandThread;
-  table.add({"capture_sources", CommandThread::kBlockingTask,
-             [](shell::Invoke call) { call.resolve(sources_json(list_sources())); }});
-  table.add({"capture_thumbs", CommandThread::kBlockingTask, [](shell::Invoke call) {
+  table.add({"capture_sources", CommandThread::kBlockingTask, [&state](shell::Invoke call) {
+               call.resolve(sources_json(list_sources(state.icons)));
+             }});
+  table.add({"capture_thumbs", CommandThread::kBlockingTask, [&state](shell::Invoke call) {
                auto ids = shell::read_arg(call, "ids", read_source_ids);
                if (!ids) return call.reject(ids.error());
-               call.resolve(thumbs_json(*ids, capture_state().thumbs));
+               call.resolve(thumbs_json(*ids, state.thumbs));
              }});
-  table.add({"capture_start", CommandThread::kBlockingTask, [](shell::Invoke call) {
+  table.add({"capture_start", CommandThread::kBlockingTask, [&state](shell::Invoke call) {
                auto args = shell::read_arg(call, "args", read_start_args);
                if (!args) return call.reject(args.error());
                // The channel's error names the argument and the command already.
                auto channel = call.channel("onData");
                if (!channel) return call.reject(channel.error());
-               shell::answer_json(call, capture_start(std::move(*args), std::move(*channel)));
+               shell::answer_json(call,
+                                  capture_start(state, std::move(*args), std::move(*channel)));
              }});
   table.add({"capture_stop", CommandThread::kBlockingTask,
-             [](shell::Invoke call) { shell::answer_json(call, capture_stop()); }});
-  table.add({"capture_key", CommandThread::kMain, [](shell::Invoke call) {
-               capture_key();
+             [&state](shell::Invoke call) { shell::answer_json(call, capture_stop(state)); }});
+  table.add({"capture_key", CommandThread::kMain, [&state](shell::Invoke call) {
+               capture_key(state);
                call.resolve("null");
              }});
 }

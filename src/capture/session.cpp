@@ -65,34 +65,20 @@ std::string StartResult::to_json() const {
 }
 
 CaptureState::~CaptureState() {
-  std::optional<CaptureSession> session = std::exchange(*slot.lock(), std::nullopt);
-  if (session) end_session(*session);
+  stop_session(*this);
   late_starts.join_all();
 }
 
-CaptureState& capture_state() {
-  static CaptureState state;
-  return state;
-}
-
-Guarded<std::optional<CaptureSession>>& session_slot() { return capture_state().slot; }
-
-LateThreads& late_start_threads() { return capture_state().late_starts; }
-
-void stop_session() {
-  std::optional<CaptureSession> session;
-  {
-    auto slot = session_slot().lock();
-    session = std::exchange(*slot, std::nullopt);
-  }
+void stop_session(CaptureState& state) {
+  std::optional<CaptureSession> session = std::exchange(*state.slot.lock(), std::nullopt);
   if (session) end_session(*session);
 }
 
-Result<StartResult> start_session(const StartArgs& args,
+Result<StartResult> start_session(CaptureState& state, const StartArgs& args,
                                   std::shared_ptr<shell::PageChannel> channel,
                                   std::shared_ptr<const CaptureServices> services,
                                   std::shared_ptr<const AudioServices> audio) {
-  stop_session();
+  stop_session(state);
   const std::uint32_t fps = std::clamp<std::uint32_t>(args.fps, 5, 60);
   const auto id = parse_source_id(args.id);
   if (!id) return make_error("bad source id");
@@ -119,7 +105,7 @@ Result<StartResult> start_session(const StartArgs& args,
   std::optional<Result<ReadyInfo>>& reply = started->report;
   if (!reply) {
     stop_flag->store(true);
-    late_start_threads().keep(std::move(started->thread));
+    state.late_starts.keep(std::move(started->thread));
     return make_error("capture did not start in time");
   }
   if (!*reply) {
@@ -133,7 +119,7 @@ Result<StartResult> start_session(const StartArgs& args,
                      (*reply)->hardware, std::nullopt, std::nullopt};
   std::optional<AudioHandle> audio_handle;
   if (args.audio) {
-    AudioChoice choice = choose_audio(id->kind, id->handle, std::move(channel),
+    AudioChoice choice = choose_audio(state.late_starts, id->kind, id->handle, std::move(channel),
                                       audio ? std::move(audio) : system_audio_services());
     audio_handle = std::move(choice.handle);
     result.audio = std::move(choice.audio);
@@ -142,7 +128,7 @@ Result<StartResult> start_session(const StartArgs& args,
 
   std::optional<CaptureSession> displaced;
   {
-    auto slot = session_slot().lock();
+    auto slot = state.slot.lock();
     displaced = std::exchange(
         *slot, CaptureSession{stop_flag, key_flag, std::move(thread), std::move(audio_handle)});
   }
@@ -150,19 +136,20 @@ Result<StartResult> start_session(const StartArgs& args,
   return result;
 }
 
-Result<std::string> capture_start(StartArgs args, std::shared_ptr<shell::PageChannel> on_data) {
-  auto started = start_session(args, std::move(on_data), system_capture_services());
+Result<std::string> capture_start(CaptureState& state, StartArgs args,
+                                  std::shared_ptr<shell::PageChannel> on_data) {
+  auto started = start_session(state, args, std::move(on_data), system_capture_services());
   if (!started) return std::move(started).take_error();
   return started->to_json();
 }
 
-Result<std::string> capture_stop() {
-  stop_session();
+Result<std::string> capture_stop(CaptureState& state) {
+  stop_session(state);
   return std::string("null");
 }
 
-std::string capture_key() {
-  auto slot = session_slot().lock();
+std::string capture_key(CaptureState& state) {
+  auto slot = state.slot.lock();
   if (*slot) (*slot)->key_flag->exchange(true);
   return "null";
 }

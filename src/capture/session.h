@@ -41,9 +41,10 @@ struct CaptureSession {
   std::optional<AudioHandle> audio_handle;
 };
 
-// The process's capture: its one session, the threads of starts that missed their deadline
-// and the source list's icons and thumbnails. It lives until the process ends; going, it ends the
-// session and joins those threads.
+// The program's capture: its one session, the threads of starts that missed their deadline
+// and the source list's icons and thumbnails. The app keeps one in its managed state; tests
+// make their own. Going, it ends the session and joins those threads, so it must go before
+// anything their services use.
 struct CaptureState {
   CaptureState() = default;
   CaptureState(const CaptureState&) = delete;
@@ -55,26 +56,23 @@ struct CaptureState {
   IconCache icons;
   ThumbCache thumbs;
 };
-CaptureState& capture_state();
 
-// The one capture session of the process (capture_state().slot).
-Guarded<std::optional<CaptureSession>>& session_slot();
-
-// Ends any running session, checks the source, sizes the output and starts the capture
+// Ends any running session of state, checks the source, sizes the output and starts the capture
 // thread; waits for it to report its encoder (services->ready_timeout, 10 s). With
 // args.audio, then starts sound as well (audio: the system's when null).
-Result<StartResult> start_session(const StartArgs& args,
+Result<StartResult> start_session(CaptureState& state, const StartArgs& args,
                                   std::shared_ptr<shell::PageChannel> channel,
                                   std::shared_ptr<const CaptureServices> services,
                                   std::shared_ptr<const AudioServices> audio = nullptr);
 // Ends the running session, if any; returns once its threads have ended.
-void stop_session();
+void stop_session(CaptureState& state);
 
 // The capture commands, for the dispatcher. capture_start and capture_stop block (run them
 // on the blocking pool); capture_key only flags the running session (main thread). Each
 // answers JSON text.
-Result<std::string> capture_start(StartArgs args, std::shared_ptr<shell::PageChannel> on_data);
-Result<std::string> capture_stop();
-std::string capture_key();
+Result<std::string> capture_start(CaptureState& state, StartArgs args,
+                                  std::shared_ptr<shell::PageChannel> on_data);
+Result<std::string> capture_stop(CaptureState& state);
+std::string capture_key(CaptureState& state);
 
 }  // namespace kestrin::capture

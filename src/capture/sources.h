@@ -18,6 +18,8 @@
 
 namespace kestrin::capture {
 
+class IconCache;
+
 // True for equal length and equal bytes once ASCII A-Z are mapped to a-z; other bytes must match.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
@@ -85,8 +87,9 @@ std::optional<CaptureSource> filter_window(const WindowFacts& window,
                                            const WindowFilterContext& context);
 
 // Every screen (primary first), then every window that passes filter_window, top of the
-// stacking order first. Never fails: what cannot be read is left out or left empty.
-std::vector<CaptureSource> list_sources();
+// stacking order first, their programs' icons kept in icons. Never fails: what cannot be read
+// is left out or left empty.
+std::vector<CaptureSource> list_sources(IconCache& icons);
 
 // The list as the page's JSON array.
 std::string sources_json(const std::vector<CaptureSource>& sources);

@@ -1,6 +1,5 @@
 // The source list over the desktop's monitors and windows.
 #include "capture/icons.h"
-#include "capture/session.h"
 #include "capture/sources.h"
 #include "platform/process_tree.h"
 
@@ -22,7 +21,7 @@ std::optional<std::string> make_app_icon(const std::string& path, const WindowFa
 
 }  // namespace
 
-std::vector<CaptureSource> list_sources() {
+std::vector<CaptureSource> list_sources(IconCache& icons) {
   const std::vector<platform::MonitorInfo> monitors = platform::list_monitors();
   std::vector<CaptureSource> sources = screen_entries(monitors);
 
@@ -34,8 +33,8 @@ std::vector<CaptureSource> list_sources() {
     if (pid == 0) return std::string();
     return platform::process_image_path(pid).value_or(std::string());
   };
-  context.icon = [](const std::string& path, const WindowFacts& window) {
-    return app_icon_png(capture_state().icons, path, [&] { return make_app_icon(path, window); });
+  context.icon = [&icons](const std::string& path, const WindowFacts& window) {
+    return app_icon_png(icons, path, [&] { return make_app_icon(path, window); });
   };
   for (const WindowFacts& window : platform::list_top_level_windows()) {
     if (auto entry = filter_window(window, context)) sources.push_back(std::move(*entry));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/result.h"
 #include "context/grants.h"
 #include "shell/app.h"
+#include "shell/channel_batch.h"
 #include "shell/page_channel.h"
 
 // Page IPC: the page API object `window.__KESTRIN_SHELL__` (core.invoke, core.Channel, event),
@@ -79,23 +81,28 @@ Result<Invoke> make_invoke(std::string command, std::string args_text, std::stri
 // {"__kestrinChannel": id}.
 inline constexpr std::string_view kChannelArgKey = "__kestrinChannel";
 
-// The grants check of one call. frame_origin is the calling frame's own serialised origin
-// (self.origin in that frame): "kestrin-app://localhost", "https://app.example", "null".
-// An opaque or unreadable origin is never admitted.
+// How the grants see a calling frame, from its own serialised origin (self.origin in that
+// frame): "kestrin-app://localhost", "https://app.example", "null". None for an opaque or
+// unreadable origin, which is never admitted. A frame's origin is read once per document.
+std::optional<context::CallOrigin> frame_call_origin(std::string_view frame_origin);
+
+// The grants check of one call from a frame of that origin.
 Result<void> admit_call(const context::AccessTable& access, std::string_view key,
-                        std::string_view window_label, std::string_view frame_origin);
+                        std::string_view window_label,
+                        const std::optional<context::CallOrigin>& origin);
+inline Result<void> admit_call(const context::AccessTable& access, std::string_view key,
+                               std::string_view window_label, std::string_view frame_origin) {
+  return admit_call(access, key, window_label, frame_call_origin(frame_origin));
+}
 
 // Hands an admitted call to the handler; a call it leaves is rejected as not found.
 void dispatch_call(const InvokeHandler& handler, Invoke call);
 
-// Page channel messages travel to the page in batches: one buffer holding, for each message,
-// its channel id and length (u32 little-endian each), then its bytes.
+// One message of a batch (shell/channel_batch.h).
 struct ChannelMessage {
   std::uint32_t channel = 0;
   std::vector<std::uint8_t> bytes;
 };
-void append_batch(std::vector<std::uint8_t>& batch, std::uint32_t channel,
-                  std::span<const std::uint8_t> message);
 // The inverse, for tests; an error for a malformed batch.
 Result<std::vector<ChannelMessage>> read_batch(std::span<const std::uint8_t> batch);
 
@@ -140,20 +147,15 @@ class FramePageChannel final : public PageChannel {
   std::uint32_t id_;
 };
 
-// The scripts every page and frame gets before its own: the relay runs in a private script
-// world that page scripts cannot reach and tags each call with its frame's origin; the page
-// API runs in the page's world.
+// The scripts every page and frame gets before its own (shell/page_scripts.h): the domain lock
+// and the page API in the page's world; the relay in a private script world that page scripts
+// cannot reach, which tags each call with its frame's origin.
 inline constexpr std::string_view kIpcWorldName = "kestrin-ipc";
 inline constexpr std::string_view kIpcHandlerName = "kestrinIpc";
 // post_function: a script expression, evaluated in the relay's world, for the web engine's way
 // to the native side: a function that posts a message object and returns a promise of the
 // reply, or a false value when the frame has none.
 std::string ipc_relay_script(std::string_view post_function);
-const std::string& page_api_script();
-// In the page's world of every frame, first of all: assigning document.domain does nothing.
-// A document that relaxed its domain can be scripted by any other host below that domain,
-// which would then call the shell with the document's grants.
-const std::string& domain_lock_script();
 
 // The script the shell evaluates in the private world to hand an event to the page's listeners.
 std::string event_delivery_script(std::string_view event, std::string_view payload_json,

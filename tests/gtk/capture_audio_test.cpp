@@ -203,10 +203,9 @@ class CaptureAudioTest : public ::testing::Test {
       GTEST_SKIP() << "needs an X display and the session's sound server";
     }
   }
-  void TearDown() override { stop_session(); }
-
   Result<StartResult> start(const std::string& id) {
-    return start_session({id, 480, 15, 1'000'000, true}, channel_, system_capture_services());
+    return start_session(state_, {id, 480, 15, 1'000'000, true}, channel_,
+                         system_capture_services());
   }
   std::string screen_id() {
     const auto monitors = platform::list_monitors();
@@ -228,6 +227,7 @@ class CaptureAudioTest : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
+  CaptureState state_;
 };
 
 constexpr double kOtherHz = 440, kTargetHz = 1000, kOwnHz = 700, kLateHz = 1500;
@@ -406,8 +406,8 @@ TEST_F(CaptureAudioTest, ClosedPageChannelEndsTheAudioThread) {
 TEST_F(CaptureAudioTest, WithoutASoundServerBothAttemptsAreReported) {
   const std::string server = std::getenv("PULSE_SERVER");
   setenv("PULSE_SERVER", "unix:/nonexistent/kestrin-test/native", 1);
-  auto started = start_audio(channel_, platform::current_process_id(), AudioMode::AllButSelf, 0,
-                             system_audio_services());
+  auto started = start_audio(state_.late_starts, channel_, platform::current_process_id(),
+                             AudioMode::AllButSelf, 0, system_audio_services());
   setenv("PULSE_SERVER", server.c_str(), 1);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(),

@@ -130,13 +130,15 @@ class CapturePageTest : public IpcShellTest {
     ASSERT_TRUE(runtime) << runtime.error();
     runtime_ = runtime->get();
     app_->managed().manage<TaskRuntime>(std::move(*runtime));
-    install_commands(*app_);
-    env_ = command_env(*app_);
-    handler = [this](Invoke& call) { return invoke_handler(env_, call); };
+    install_commands(*app_, dispatcher_);
+    handler = [this](Invoke& call) { return dispatcher_.dispatch(call); };
   }
   void TearDown() override {
-    capture::stop_session();
-    if (runtime_) runtime_->shutdown();
+    // The app's capture ends before its windows and their page channels go.
+    if (runtime_) {
+      capture::stop_session(app_->managed().state<capture::CaptureState>());
+      runtime_->shutdown();
+    }
     IpcShellTest::TearDown();
   }
 
@@ -160,7 +162,7 @@ class CapturePageTest : public IpcShellTest {
   }
 
   TaskRuntime* runtime_ = nullptr;
-  CommandEnv env_;
+  CommandDispatcher dispatcher_;
 };
 
 TEST_F(CapturePageTest, WindowCaptureStreamsWellFormedMessagesToThePage) {

@@ -267,7 +267,8 @@ TEST_F(SourcesX11, ListsWhatAUserWouldShareAndSkipsTheRest) {
     return window && window->minimized && plain && plain->visible;
   }));
 
-  const std::vector<CaptureSource> sources = list_sources();
+  IconCache icons;
+  const std::vector<CaptureSource> sources = list_sources(icons);
   // Screens first, the primary one first, indexed from 1.
   std::size_t screens = 0;
   while (screens < sources.size() && sources[screens].kind == "screen") ++screens;
@@ -443,9 +444,12 @@ TEST_F(SourcesX11, Figures) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
   std::size_t listed = 0;
-  const double cold = time([&] { listed = list_sources().size(); });
+  IconCache icons;
+  const double cold = time([&] { listed = list_sources(icons).size(); });
   double warm = 1e9;
-  for (int round = 0; round < 5; ++round) warm = std::min(warm, time([] { list_sources(); }));
+  for (int round = 0; round < 5; ++round) {
+    warm = std::min(warm, time([&] { list_sources(icons); }));
+  }
   std::size_t thumbs = 0;
   ThumbCache cache;
   const double one_by_one =

@@ -74,7 +74,7 @@ Decoded decode(const std::vector<Bytes>& videos) {
 class CaptureX11Test : public ShellTest {
  protected:
   void TearDown() override {
-    capture::stop_session();
+    capture::stop_session(capture_);
     ShellTest::TearDown();
   }
 
@@ -82,7 +82,7 @@ class CaptureX11Test : public ShellTest {
   Result<capture::StartResult> start(const std::string& id, std::uint32_t tier = 1080) {
     std::optional<Result<capture::StartResult>> result;
     std::thread starter([&] {
-      result.emplace(capture::start_session({id, tier, 30, 4'000'000, false}, channel_,
+      result.emplace(capture::start_session(capture_, {id, tier, 30, 4'000'000, false}, channel_,
                                             capture::system_capture_services()));
     });
     run_until([&] { return result.has_value(); }, 15s);
@@ -91,6 +91,7 @@ class CaptureX11Test : public ShellTest {
   }
 
   std::shared_ptr<RecordingChannel> channel_ = std::make_shared<RecordingChannel>();
+  capture::CaptureState capture_;
 };
 
 TEST_F(CaptureX11Test, WindowStreamDecodesAndFollowsTheWindow) {
@@ -113,7 +114,7 @@ TEST_F(CaptureX11Test, WindowStreamDecodesAndFollowsTheWindow) {
   EXPECT_EQ(decoded.height, 240);
 
   const std::size_t before_key = channel_->of_kind(1).size();
-  capture::capture_key();
+  capture::capture_key(capture_);
   ASSERT_TRUE(run_until([&] { return channel_->of_kind(1).size() > before_key + 1; }));
   videos = channel_->of_kind(1);
   bool forced = false;
@@ -136,7 +137,7 @@ TEST_F(CaptureX11Test, WindowStreamDecodesAndFollowsTheWindow) {
   EXPECT_EQ(channel_->states()[3], R"({"msg":"","t":"state","v":"gone"})");
 
   const auto stop_begin = std::chrono::steady_clock::now();
-  capture::stop_session();
+  capture::stop_session(capture_);
   EXPECT_LT(std::chrono::steady_clock::now() - stop_begin, 200ms);
 }
 
@@ -156,7 +157,7 @@ TEST_F(CaptureX11Test, StillWindowRepeatsAboutTwiceASecondAndStopsQuickly) {
   moving.set_moving(true);
   run_for(300ms);
   const auto stop_begin = std::chrono::steady_clock::now();
-  capture::stop_session();
+  capture::stop_session(capture_);
   EXPECT_LT(std::chrono::steady_clock::now() - stop_begin, 200ms);
 }
 

@@ -115,7 +115,7 @@ std::shared_ptr<Window> ShellTest::open(WindowOptions options) {
   return window;
 }
 
-std::string ShellTest::evaluate(Window& window, const std::string& body) {
+std::string ShellTest::evaluate(Window& window, const std::string& body, const char* world) {
   struct Outcome {
     std::optional<std::string> text;
   };
@@ -124,7 +124,7 @@ std::string ShellTest::evaluate(Window& window, const std::string& body) {
   // Left to the engine when the call times out, since its answer may still come.
   auto* outcome = new Outcome;
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, world, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* outcome = static_cast<Outcome*>(data);
         GError* error = nullptr;

@@ -32,7 +32,7 @@ class ShellTest : public ::testing::Test {
   std::shared_ptr<Window> open(WindowOptions options);
   // Runs body, the body of an async JavaScript function, in the window's main frame; its
   // result as text, or "error: " and the exception.
-  std::string evaluate(Window& window, const std::string& body);
+  std::string evaluate(Window& window, const std::string& body, const char* world = nullptr);
 
   std::unique_ptr<App> app_;
 };

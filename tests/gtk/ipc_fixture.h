@@ -32,6 +32,8 @@ class IpcShellTest : public ShellTest {
 
   InvokeHandler handler;
   std::map<std::string, std::string> foreign_pages;
+  // Set before SetUp to load the web-process extension from there; empty: the build's.
+  std::string web_extension_folder;
 };
 
 inline void IpcShellTest::SetUp() {
@@ -41,14 +43,15 @@ inline void IpcShellTest::SetUp() {
 
   char program[] = "kestrin_gtk_tests";
   char* argv[] = {program, nullptr};
-  auto built = AppBuilder()
-                   .args(1, argv)
-                   .feature(ipc_feature([this](Invoke& call) { return handler && handler(call); }))
-                   .asset_loader([](std::string_view path) -> Result<context::AssetStore::Asset> {
-                     if (const auto* page = test_page(path)) return *page;
-                     return make_error("asset not found: " + std::string(path));
-                   })
-                   .build(std::move(*context));
+  AppBuilder builder;
+  builder.args(1, argv)
+      .feature(ipc_feature([this](Invoke& call) { return handler && handler(call); }))
+      .asset_loader([](std::string_view path) -> Result<context::AssetStore::Asset> {
+        if (const auto* page = test_page(path)) return *page;
+        return make_error("asset not found: " + std::string(path));
+      });
+  if (!web_extension_folder.empty()) builder.web_extension_folder(web_extension_folder);
+  auto built = builder.build(std::move(*context));
   ASSERT_TRUE(built) << built.error();
   app_ = std::move(*built);
 

@@ -41,6 +41,25 @@ std::string frame_call() {
 
 using IpcTest = IpcShellTest;
 
+// Page channels as the program's web-process extension carries them, and again with the
+// carriage a web process has without it (a folder without the module).
+class IpcChannelTest : public IpcShellTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    if (!through_extension()) web_extension_folder = KESTRIN_ABSENT_WEB_EXTENSION_DIR;
+    IpcShellTest::SetUp();
+  }
+  bool through_extension() const { return GetParam(); }
+  // The relay's world of the window's main frame knows its frame, and the page's world has its
+  // straight way to the program, only through the extension.
+  void expect_carriage(Window& window) {
+    const std::string expected = through_extension() ? "number function" : "undefined undefined";
+    EXPECT_EQ(evaluate(window, "return typeof window.__kestrinFrame", "kestrin-ipc") + " " +
+                  evaluate(window, "return typeof window.__kestrinInvoke"),
+              expected);
+  }
+};
+
 TEST_F(IpcTest, InvokeRunsGrantedCommandsWithTheirArgumentsAndRefusesTheRest) {
   handler = echo;
   auto window = open_page("main", "<p>app</p>", kAppUrl);
@@ -192,7 +211,7 @@ TEST_F(IpcTest, LocalPagesOfThePopupsWindowUseTheirGrantsAndEvents) {
   EXPECT_EQ(evaluate(*toasts, "return String(got.length)"), "2");
 }
 
-TEST_F(IpcTest, PageChannelsDeliverWholeOrderedMessagesUntilThePageGoes) {
+TEST_P(IpcChannelTest, PageChannelsDeliverWholeOrderedMessagesUntilThePageGoes) {
   std::shared_ptr<PageChannel> channel;
   handler = [&](Invoke& call) {
     auto opened = call.channel("onData");
@@ -203,6 +222,7 @@ TEST_F(IpcTest, PageChannelsDeliverWholeOrderedMessagesUntilThePageGoes) {
   };
   auto window = open_page("main", "<p>app</p>", kAppUrl);
   ASSERT_TRUE(window);
+  expect_carriage(*window);
   EXPECT_EQ(evaluate(*window,
                      "window.got = []; const c = new window.__KESTRIN_SHELL__.core.Channel();"
                      "c.onmessage = (m) => got.push(m instanceof ArrayBuffer ?"
@@ -268,7 +288,7 @@ TEST_F(IpcTest, PageChannelsDeliverWholeOrderedMessagesUntilThePageGoes) {
   EXPECT_FALSE(channel->send({&byte, 1}).ok());
 }
 
-TEST_F(IpcTest, EachFrameReadsOnlyItsOwnChannelsAndSendsFailOnceItGoes) {
+TEST_P(IpcChannelTest, EachFrameReadsOnlyItsOwnChannelsAndSendsFailOnceItGoes) {
   std::vector<std::shared_ptr<PageChannel>> channels;
   handler = [&](Invoke& call) {
     auto opened = call.channel("onData");
@@ -290,6 +310,7 @@ TEST_F(IpcTest, EachFrameReadsOnlyItsOwnChannelsAndSendsFailOnceItGoes) {
       receiver + "</script>\"></iframe>";
   auto window = open_page("main", page, kAppUrl);
   ASSERT_TRUE(window);
+  expect_carriage(*window);
   auto got = [&](std::size_t count) {
     std::string text;
     run_until([&] {
@@ -327,6 +348,11 @@ TEST_F(IpcTest, EachFrameReadsOnlyItsOwnChannelsAndSendsFailOnceItGoes) {
   EXPECT_TRUE(run_until([&] { return !send(*top_channel, "e").ok(); }));
 }
 
+INSTANTIATE_TEST_SUITE_P(Carriages, IpcChannelTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ThroughTheWebExtension" : "WithoutIt";
+                         });
+
 // Trusted pages and frames of their subdomains from a local HTTPS server, reached through it as
 // a proxy so that the real host names are in play.
 class DomainTest : public IpcShellTest {
@@ -351,6 +377,26 @@ class DomainTest : public IpcShellTest {
   void TearDown() override {
     IpcShellTest::TearDown();
     server_.reset();
+  }
+
+  // The main window, navigated to url and loaded; null when it did not load.
+  std::shared_ptr<Window> open_site(const std::string& url) {
+    WindowOptions options;
+    options.label = "main";
+    options.inner_size = {480, 320};
+    options.url = "index.html";
+    auto window = open(options);
+    if (!window) return nullptr;
+    bool loaded = false;
+    if (!window->webview()
+             .set_navigation_completed_handler(
+                 [&](const NavigationCompleted& done) { loaded = done.success; })
+             .ok() ||
+        !window->webview().navigate(url).ok() || !run_until([&] { return loaded; })) {
+      return nullptr;
+    }
+    (void)window->webview().set_navigation_completed_handler(nullptr);
+    return window;
   }
 
   void serve(const std::string& host_and_path, std::string html) {
@@ -439,19 +485,8 @@ TEST_F(DomainTest, ASubdomainFrameGetsNoGrantsFromAPageThatAssignedItsDomain) {
                 "<iframe src='https://" +
                 c.frame + "/frame'></iframe>");
       serve(c.frame + "/frame", fill(kSubdomainFrame, c.trusted, c.command));
-      WindowOptions options;
-      options.label = "main";
-      options.inner_size = {480, 320};
-      options.url = "index.html";
-      auto window = open(options);
-      ASSERT_TRUE(window);
-      bool loaded = false;
-      ASSERT_TRUE(window->webview()
-                      .set_navigation_completed_handler(
-                          [&](const NavigationCompleted& done) { loaded = done.success; })
-                      .ok());
-      ASSERT_TRUE(window->webview().navigate("https://" + c.trusted + "/").ok());
-      ASSERT_TRUE(run_until([&] { return loaded; })) << "the trusted page did not load";
+      auto window = open_site("https://" + c.trusted + "/");
+      ASSERT_TRUE(window) << "the trusted page did not load";
       std::string results;
       ASSERT_TRUE(run_until([&] {
         results = evaluate(*window, "return results.join('|')");
@@ -469,6 +504,52 @@ TEST_F(DomainTest, ASubdomainFrameGetsNoGrantsFromAPageThatAssignedItsDomain) {
       run_for(std::chrono::milliseconds(50));
     }
   }
+}
+
+// A foreign frame keeps the call functions of its child's document, then sends the child to the
+// trusted site: calls through what it kept get none of the trusted document's grants.
+TEST_F(DomainTest, CallsKeptFromADocumentItsFrameLeftGetNoGrantsOfTheNextOne) {
+  std::vector<std::string> commands;
+  handler = [&](Invoke& call) {
+    commands.push_back(call.command);
+    return echo(call);
+  };
+  serve("app.kestrin.test/",
+        "<!doctype html><script>window.results = [];"
+        "addEventListener('message', (e) => results.push(e.data));</script>"
+        "<iframe src='https://evil.app.kestrin.test/outer'></iframe>");
+  serve("evil.app.kestrin.test/outer", R"HTML(<!doctype html><body><script>
+    const child = document.createElement('iframe');
+    let kept = null;
+    child.onload = () => {
+      if (!kept) {
+        kept = {api: child.contentWindow.__KESTRIN_SHELL__.core.invoke,
+                direct: child.contentWindow.__kestrinInvoke};
+        child.src = 'https://app.kestrin.test/inner';
+        return;
+      }
+      kept.api('desktop_info', {}).then(() => parent.postMessage('api admitted', '*'));
+      if (typeof kept.direct === 'function') kept.direct(1000, 'desktop_info', '{}');
+      parent.postMessage('called', '*');
+    };
+    child.src = 'https://evil.app.kestrin.test/inner';
+    document.body.appendChild(child);
+  </script>)HTML");
+  serve("evil.app.kestrin.test/inner", "<!doctype html><p>foreign</p>");
+  serve("app.kestrin.test/inner", "<!doctype html><p>trusted</p>");
+  auto window = open_site("https://app.kestrin.test/");
+  ASSERT_TRUE(window) << "the trusted page did not load";
+  std::string results;
+  ASSERT_TRUE(run_until([&] {
+    results = evaluate(*window, "return results.join('|')");
+    return results.find("called") != std::string::npos;
+  }));
+  run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(evaluate(*window, "return results.join('|')"), "called");
+  EXPECT_TRUE(commands.empty()) << commands.front();
+  // The trusted page's own calls go through.
+  EXPECT_TRUE(evaluate(*window, call_script("desktop_info")).starts_with("{"));
+  EXPECT_EQ(commands, std::vector<std::string>{"desktop_info"});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The primary screen on a server that names no primary output (Xvfb): the capture list and
 // the toolkit's monitors agree on it.
+#include "capture/icons.h"
 #include "capture/sources.h"
 #include "platform/monitors.h"
 #include "shell/gtk/monitors.h"
@@ -33,7 +34,8 @@ TEST(PrimaryMonitorX11, TheCaptureListStartsWithTheScreenGtkCountsAsPrimary) {
   ASSERT_TRUE(*shell_primary);
   const shell::PhysicalRect& area = (*shell_primary)->area;
 
-  const std::vector<capture::CaptureSource> sources = capture::list_sources();
+  capture::IconCache icons;
+  const std::vector<capture::CaptureSource> sources = capture::list_sources(icons);
   ASSERT_FALSE(sources.empty());
   EXPECT_EQ(sources[0].kind, "screen");
   EXPECT_TRUE(sources[0].primary);

@@ -62,7 +62,7 @@ class ToastShellTest : public ShellTest {
             .feature(ipc_feature([this](Invoke& call) {
               calls.push_back(call.command + " " + call.args_text);
               if (answer && answer(call)) return true;
-              return kestrin::invoke_handler(call);
+              return dispatcher_.dispatch(call);
             }))
             .asset_loader([this](std::string_view path) -> Result<context::AssetStore::Asset> {
               if (path == "/toast.html") return context::AssetStore::Asset{"text/html", page_};
@@ -75,6 +75,7 @@ class ToastShellTest : public ShellTest {
     auto fake = std::make_unique<FakeNotifications>();
     notifications = fake.get();
     app_->managed().manage<Notifications>(std::move(fake));
+    dispatcher_.install(kestrin::command_env(*app_));
   }
 
   void TearDown() override {
@@ -108,6 +109,8 @@ class ToastShellTest : public ShellTest {
   std::vector<std::string> calls;
   FakeNotifications* notifications = nullptr;
   std::string page_;
+  // The program's dispatcher over the app's command table; it outlives the app (TearDown).
+  kestrin::CommandDispatcher dispatcher_;
 };
 
 }  // namespace kestrin::shell::testing

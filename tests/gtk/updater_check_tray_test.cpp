@@ -172,9 +172,9 @@ class UpdateCheckOverTheTray : public ShellTest {
   // set_in_call as the page calls it, through the program's command dispatcher.
   void set_in_call(bool on) {
     CommandEnv env;
-    env.managed = &app_->managed();
+    env.upd = &app_->managed().state<Upd>();
     CommandTable table;
-    add_desktop_commands(table, [&env] { return env; });
+    add_desktop_commands(table, env);
     env.commands = &table;
     std::optional<bool> resolved;
     auto responder =

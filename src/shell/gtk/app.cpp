@@ -19,6 +19,7 @@
 #include "shell/gtk/web_extension/initialization_data.h"
 #include "shell/gtk/window.h"
 #include "shell/ipc.h"
+#include "shell/page_scripts.h"
 
 namespace kestrin::shell::gtk {
 namespace {
@@ -149,9 +150,10 @@ void set_up_web_extension(WebKitWebContext* context, const std::string& chosen) 
   // Origins are read in the page IPC's world: the program's documents have its global object
   // anyway, so the reading makes none of its own.
   const std::string private_world(kIpcWorldName);
+  const std::string domain_lock(page_scripts::domain_lock());
   const std::pair<const char*, const std::string&> texts[] = {
       {web_extension::kPrivateWorldKey, private_world},
-      {web_extension::kDomainLockKey, domain_lock_script()},
+      {web_extension::kDomainLockKey, domain_lock},
       {web_extension::kForeignFrameTestKey, foreign_frame_test_script()},
       {web_extension::kMediaFenceKey, media_fence_script()},
   };

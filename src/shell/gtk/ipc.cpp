@@ -1,13 +1,16 @@
 // Page IPC on WebKitGTK. Each frame's relay (in a private script world) posts its calls to one
-// script message handler with reply per web view, tagged with the frame's own origin; page
-// channel messages go back as the replies of the relay's pending "pull" message, every queued
-// message of the frame in one base64 batch.
+// script message handler with reply per web view, tagged with the frame's own origin. Page
+// channel messages go to the frame in batches, one on its way at a time: as user messages that
+// the program's web-process extension hands to the page as ArrayBuffers, or, in a web process
+// without the extension, as the base64 answer of the relay's waiting "pull" message.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,7 +18,9 @@
 #include "shell/gtk/app.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/native.h"
+#include "shell/gtk/web_extension/initialization_data.h"
 #include "shell/ipc.h"
+#include "shell/page_scripts.h"
 
 namespace kestrin::shell::gtk {
 namespace {
@@ -31,6 +36,15 @@ std::string string_property(JSCValue* object, const char* name) {
   std::string copy(data ? data : "", data ? size : 0);
   g_bytes_unref(bytes);
   return copy;
+}
+
+// The frame id the relay reports; 0 when it has none (a web process without the extension).
+std::uint64_t frame_id_property(JSCValue* object) {
+  GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, "frame"));
+  if (!value || !jsc_value_is_number(value.get())) return 0;
+  const double id = jsc_value_to_double(value.get());
+  if (!(id >= 1 && id <= 9007199254740992.0)) return 0;
+  return static_cast<std::uint64_t>(id);
 }
 
 // Takes the reply: answers it with the text in bytes and lets go of it.
@@ -57,9 +71,30 @@ GBytes* base64(const std::vector<std::uint8_t>& bytes) {
   return g_bytes_new_take(text, std::strlen(text));
 }
 
-// One frame that relays calls: its channel queue and the pull message waiting for data.
-struct Frame {
+// The batch as a GVariant byte string over the batch's own memory.
+GVariant* byte_string(std::vector<std::uint8_t> batch) {
+  auto* held = new std::vector<std::uint8_t>(std::move(batch));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      held->data(), held->size(),
+      [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, held);
+  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return value;
+}
+
+// One document of a frame that relays calls: its channel queue and how its messages reach it.
+struct Frame : std::enable_shared_from_this<Frame> {
   std::shared_ptr<FrameQueue> queue;
+  // The document's origin as the grants see it, read at its first call.
+  std::optional<std::string> origin_text;
+  std::optional<context::CallOrigin> origin;
+  // Through the web-process extension: the frame's id in its web process and the document's
+  // token, which the extension checks before it hands the page anything.
+  WebKitWebView* view = nullptr;
+  std::uint64_t web_frame = 0;
+  std::string token;
+  bool sending = false;
+  // Without it: the relay's pull message waiting for data, answered in its context.
   WebKitScriptMessageReply* pull = nullptr;
   GObjectPtr<JSCContext> context;
 
@@ -68,8 +103,28 @@ struct Frame {
     if (pull) fail(pull, "the page is gone");
     pull = nullptr;
   }
-  // Answers the waiting pull with everything queued; nothing to send keeps it waiting.
+  const std::optional<context::CallOrigin>& call_origin(const std::string& text) {
+    if (origin_text != text) {
+      origin_text = text;
+      origin = frame_call_origin(text);
+    }
+    return origin;
+  }
+  // Sends everything queued, unless a batch is still on its way; nothing to send keeps waiting.
   void flush() {
+    if (web_frame != 0) {
+      if (sending) return;
+      auto batch = queue->take_batch();
+      if (batch.empty()) return;
+      sending = true;
+      // (web_extension::kChannelMessageType), the batch handed over without a copy.
+      GVariant* parameters =
+          g_variant_new("(ts@ay)", web_frame, token.c_str(), byte_string(std::move(batch)));
+      webkit_web_view_send_message_to_page(
+          view, webkit_user_message_new(web_extension::kChannelMessageName, parameters), nullptr,
+          on_sent, new std::weak_ptr<Frame>(weak_from_this()));
+      return;
+    }
     if (!pull) return;
     auto batch = queue->take_batch();
     if (batch.empty()) return;
@@ -77,6 +132,27 @@ struct Frame {
     GBytes* text = base64(batch);
     answer_bytes(reply, context.get(), text);
     g_bytes_unref(text);
+  }
+  // The extension's reply: the batch reached the document, or the document is gone and so are
+  // its channels.
+  static void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<Frame>> weak(static_cast<std::weak_ptr<Frame>*>(data));
+    GError* error = nullptr;
+    WebKitUserMessage* reply =
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    GVariant* delivered = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+    const bool reached = delivered && g_variant_is_of_type(delivered, G_VARIANT_TYPE_BOOLEAN) &&
+                         g_variant_get_boolean(delivered);
+    if (reply) g_object_unref(reply);
+    if (error) g_error_free(error);
+    auto frame = weak->lock();
+    if (!frame) return;
+    frame->sending = false;
+    if (reached) {
+      frame->flush();
+    } else {
+      frame->queue->close();
+    }
   }
 };
 
@@ -119,8 +195,12 @@ class PageIpc final : public Events {
   static void on_web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
   static void on_destroy(WebKitWebView*, gpointer data);
 
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data);
   void invoke(View& view, const std::shared_ptr<Frame>& frame, JSCValue* message,
               WebKitScriptMessageReply* reply);
+  void invoke(View& view, const std::shared_ptr<Frame>& frame, std::string command,
+              const std::string& origin_text, std::string arguments,
+              std::function<void(const std::string& text)> send_answer);
   std::shared_ptr<Frame> frame(View& view, const std::string& token, JSCContext* context);
   void page_gone(View& view);
   void deliver(const std::string& label, std::string_view event, std::string_view payload,
@@ -152,14 +232,16 @@ void PageIpc::attach(Window& window) {
   const std::string world(kIpcWorldName);
   const std::string name(kIpcHandlerName);
   // The domain lock before any page script; the relay before the page API, which needs it.
+  const std::string domain_lock(page_scripts::domain_lock());
+  const std::string page_api_script(page_scripts::page_api());
   WebKitUserScript* lock =
-      webkit_user_script_new(domain_lock_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      webkit_user_script_new(domain_lock.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   WebKitUserScript* relay = webkit_user_script_new_for_world(
       webkit_ipc_relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
   WebKitUserScript* page_api =
-      webkit_user_script_new(page_api_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      webkit_user_script_new(page_api_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   for (WebKitUserScript* script : {lock, relay, page_api}) {
     webkit_user_content_manager_add_script(content, script);
@@ -175,6 +257,7 @@ void PageIpc::attach(Window& window) {
   const std::string signal = "script-message-with-reply-received::" + name;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_message), state.get());
   g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), state.get());
+  g_signal_connect(web_view, "user-message-received", G_CALLBACK(on_user_message), state.get());
   g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_gone),
                    state.get());
   g_signal_connect(web_view, "destroy", G_CALLBACK(on_destroy), state.get());
@@ -217,8 +300,17 @@ gboolean PageIpc::on_message(WebKitUserContentManager*, JSCValue* message,
       ipc.invoke(*view, ipc.frame(*view, token, context), message, std::exchange(reply, nullptr));
     } else if (kind == "pull") {
       auto frame = ipc.frame(*view, token, context);
-      frame->drop_pull();
-      frame->pull = std::exchange(reply, nullptr);
+      const std::uint64_t web_frame = frame_id_property(message);
+      if (web_frame != 0) {
+        // The extension carries this document's messages: the relay waits for nothing.
+        frame->view = view->view;
+        frame->web_frame = web_frame;
+        frame->token = token;
+        answer(std::exchange(reply, nullptr), context, "");
+      } else {
+        frame->drop_pull();
+        frame->pull = std::exchange(reply, nullptr);
+      }
       frame->flush();
     } else if (kind == "gone") {
       if (auto it = view->frames.find(token); it != view->frames.end()) {
@@ -236,31 +328,79 @@ gboolean PageIpc::on_message(WebKitUserContentManager*, JSCValue* message,
 
 void PageIpc::invoke(View& view, const std::shared_ptr<Frame>& frame, JSCValue* message,
                      WebKitScriptMessageReply* reply) {
-  std::string command = string_property(message, "cmd");
-  const std::string origin = string_property(message, "origin");
   std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
                                       [](JSCContext* held) { g_object_unref(held); });
+  invoke(view, frame, string_property(message, "cmd"), string_property(message, "origin"),
+         string_property(message, "args"),
+         [reply, context](const std::string& text) { answer(reply, context.get(), text); });
+}
+
+gboolean PageIpc::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (std::strcmp(webkit_user_message_get_name(message), web_extension::kInvokeMessageName) != 0) {
+    return FALSE;
+  }
+  auto* view = static_cast<View*>(data);
+  PageIpc& ipc = *view->ipc;
+  // Answered exactly once, as a script message is; held until then.
+  g_object_ref(message);
+  auto send = [message](const std::string& text) {
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(web_extension::kInvokeMessageName,
+                                         byte_string({text.begin(), text.end()})));
+    g_object_unref(message);
+  };
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(web_extension::kInvokeMessageType))) {
+    send("0malformed message");
+    return TRUE;
+  }
+  guint64 web_frame = 0;
+  const char* token = nullptr;
+  const char* origin = nullptr;
+  GVariant* command = nullptr;
+  GVariant* arguments = nullptr;
+  g_variant_get(parameters, "(t&s&s@ay@ay)", &web_frame, &token, &origin, &command, &arguments);
+  const auto text = [](GVariant* bytes) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+    std::string copy(data ? data : "", data ? size : 0);
+    g_variant_unref(bytes);
+    return copy;
+  };
+  std::string command_text = text(command);
+  std::string argument_text = text(arguments);
+  ipc.app_.loop_state().guarded([&] {
+    if (*token == '\0') return send("0malformed message");
+    ipc.invoke(*view, ipc.frame(*view, token, nullptr), std::move(command_text), origin,
+               std::move(argument_text), send);
+  });
+  return TRUE;
+}
+
+void PageIpc::invoke(View& view, const std::shared_ptr<Frame>& frame, std::string command,
+                     const std::string& origin_text, std::string arguments,
+                     std::function<void(const std::string& text)> send_answer) {
+  const auto& origin = frame->call_origin(origin_text);
   if (auto admitted = admit_call(app_.context().access, command, view.label, origin); !admitted) {
-    answer(reply, context.get(), "0" + admitted.error());
+    send_answer("0" + admitted.error());
     return;
   }
   auto loop = app_.shared_loop_state();
   GtkApp* app = &app_;
-  auto responder = std::make_shared<Responder>(
-      [app, loop, reply, context = std::move(context)](bool ok, std::string payload) mutable {
-        auto send = [reply, context, text = (ok ? "1" : "0") + std::move(payload)] {
-          answer(reply, context.get(), text);
-        };
-        if (app->is_main_thread()) {
-          if (loop->alive) send();
-        } else {
-          // Left unanswered when the loop is gone: the page goes with it.
-          app->post(std::move(send)).ok();
-        }
-      });
+  auto responder = std::make_shared<Responder>([app, loop, send_answer = std::move(send_answer)](
+                                                   bool ok, std::string payload) mutable {
+    auto send = [send_answer, text = (ok ? "1" : "0") + std::move(payload)] { send_answer(text); };
+    if (app->is_main_thread()) {
+      if (loop->alive) send();
+    } else {
+      // Left unanswered when the loop is gone: the page goes with it.
+      app->post(std::move(send)).ok();
+    }
+  });
   std::shared_ptr<FrameQueue> queue = frame->queue;
-  auto call = make_invoke(std::move(command), string_property(message, "args"), view.label,
-                          responder, [queue](std::uint64_t id) -> std::shared_ptr<PageChannel> {
+  auto call = make_invoke(std::move(command), std::move(arguments), view.label, responder,
+                          [queue](std::uint64_t id) -> std::shared_ptr<PageChannel> {
                             if (queue->closed()) return nullptr;
                             return std::make_shared<FramePageChannel>(
                                 queue, static_cast<std::uint32_t>(id));
