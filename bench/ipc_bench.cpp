@@ -53,6 +53,7 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/native.h"
 #include "shell/ipc.h"
+#include "updater/upd.h"
 
 namespace kestrin::shell {
 namespace {
@@ -248,29 +249,35 @@ void listen_for_acks(WebKitUserContentManager* content, Deliveries& deliveries) 
       &deliveries);
 }
 
-// The shell: the program's command dispatcher, as start-up (src/app/setup.cpp) wires it.
+// The shell: the program's command dispatcher, as start-up (src/app/run.cpp, setup.cpp) wires it.
 
-// Builds the shell with the program's dispatcher as its invoke handler and fills the program's
-// command table as start-up does, with the managed State that desktop_info reads: the default
-// settings, held in memory (desktop_info reads no file; the bench calls no command that saves).
-// The page channel's command (capture_start) is open_channel, entered in the table before the
-// program's commands (the table keeps the first entry of a name), so that no capture starts.
+// Builds the shell with the program's dispatcher as its invoke handler, registers the records
+// the commands reach (State with the default settings, held in memory: desktop_info reads no
+// file and the bench calls no command that saves; Upd), and installs the program's commands
+// with their environment built once, as start-up does. The page channel's command
+// (capture_start) is open_channel, entered in the table before the program's commands (the
+// table keeps the first entry of a name), so that no capture starts. dispatcher must outlive
+// the app.
 Result<std::unique_ptr<App>> build_shell_with_program_dispatcher(
-    AppBuilder builder, context::AppContext context, std::function<void(Invoke&)> open_channel) {
+    AppBuilder builder, context::AppContext context, CommandDispatcher& dispatcher,
+    std::function<void(Invoke&)> open_channel) {
   auto built =
-      builder.feature(ipc_feature(static_cast<bool (*)(Invoke&)>(&kestrin::invoke_handler)))
+      builder
+          .feature(ipc_feature([&dispatcher](Invoke& call) { return dispatcher.dispatch(call); }))
           .build(std::move(context));
   if (!built) return built;
   App& app = **built;
   CommandTable& table = command_table(app.managed());
   table.add({"capture_start", CommandThread::kMain,
              [open_channel = std::move(open_channel)](Invoke call) { open_channel(call); }});
+  app.managed().manage(std::make_unique<Upd>());
   app.managed().manage(std::make_unique<State>(default_settings(), /*hooks_running=*/false));
-  install_commands(app);
+  install_commands(app, dispatcher);
   return built;
 }
 
 struct ShellSide {
+  CommandDispatcher dispatcher;  // outlives the app, whose command table refers to it
   std::unique_ptr<App> app;
   std::shared_ptr<Window> main;
   std::shared_ptr<PageChannel> channel;  // the one the page opened last
@@ -293,7 +300,7 @@ struct ShellSide {
       return context::AssetStore::Asset{"text/html", kPage};
     });
     auto built = build_shell_with_program_dispatcher(std::move(builder), std::move(context),
-                                                     [this](Invoke& call) {
+                                                     dispatcher, [this](Invoke& call) {
                                                        if (auto c = call.channel("onData")) {
                                                          channel = *c;
                                                        }

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "names.h"
+#include "shell/channel_batch.h"
 
 namespace kestrin::bench::bare_extension {
 namespace {
@@ -20,11 +22,6 @@ void keep_main_context(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFram
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   g_object_set_data_full(G_OBJECT(page), kMainContextKey, context, g_object_unref);
-}
-
-std::uint32_t read_u32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
 // Hands one message to window.deliver as a fresh ArrayBuffer. The bytes are copied into memory
@@ -42,17 +39,14 @@ void deliver(JSCContext* context, JSCValue* receiver, const std::uint8_t* bytes,
   if (jsc_context_get_exception(context)) jsc_context_clear_exception(context);
 }
 
-// Each message of a batch in turn; a batch cut short ends at its last whole message.
+// Each message of a batch in turn (the shell's batch layout); a malformed batch ends at its
+// last whole message.
 void deliver_batch(JSCContext* context, JSCValue* receiver, const std::uint8_t* bytes,
                    std::size_t size) {
-  constexpr std::size_t kHeader = 8;  // channel id, length
-  for (std::size_t at = 0; size - at >= kHeader;) {
-    const std::size_t length = read_u32(bytes + at + 4);
-    at += kHeader;
-    if (length > size - at) return;
-    deliver(context, receiver, bytes + at, length);
-    at += length;
-  }
+  shell::for_each_batch_message(std::span(bytes, size),
+                                [&](std::uint32_t, std::span<const std::uint8_t> message) {
+                                  deliver(context, receiver, message.data(), message.size());
+                                });
 }
 
 gboolean received(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
