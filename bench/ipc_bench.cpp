@@ -838,7 +838,8 @@ double cpu_percent(double seconds, std::chrono::duration<double> duration) {
 
 // The floor under every cpu_pct: both setups' processes with no traffic. Under 10 s: after 10 s
 // without a script message the engine lets its shared script context go, and a reply made in
-// the one held from before (the shell's page channel holds one) can crash the process.
+// the one held from before (the bench's base64 pull holds one, as the shell's pull without its
+// web extension does) can crash the process.
 void IdleCpu(benchmark::State& state) {
   if (!Harness::get()) return state.SkipWithError("no X display or no shell");
   constexpr auto kIdle = 5s;
