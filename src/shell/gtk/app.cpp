@@ -341,8 +341,12 @@ Result<std::optional<Monitor>> GtkApp::primary_monitor() {
 }
 
 Result<void> GtkApp::post(std::function<void()> task, std::chrono::milliseconds delay) {
-  if (loop_state_->stopped) return make_error("post: the application is exiting");
-  auto* posted = new PostedTask{loop_state_, std::move(task)};
+  return loop_state_->post(std::move(task), delay);
+}
+
+Result<void> LoopState::post(std::function<void()> task, std::chrono::milliseconds delay) {
+  if (stopped) return make_error("post: the application is exiting");
+  auto* posted = new PostedTask{shared_from_this(), std::move(task)};
   if (delay.count() <= 0) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, posted, free_posted);
   } else {

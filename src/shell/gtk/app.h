@@ -4,7 +4,9 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,15 +26,22 @@ class ShellWindow;
 
 // What GLib callbacks need of the application, kept apart so that callbacks still queued when
 // the application goes find it marked dead instead of dangling.
-struct LoopState {
+struct LoopState : std::enable_shared_from_this<LoopState> {
   GMainLoop* loop = nullptr;
-  bool alive = true;                 // main thread only
-  std::atomic<bool> stopped{false};  // the loop has ended for good
-  std::exception_ptr fatal;          // the first failure that escaped program code
+  const std::thread::id main_thread = std::this_thread::get_id();  // made on the main thread
+  bool alive = true;                                               // main thread only
+  std::atomic<bool> stopped{false};                                // the loop has ended for good
+  std::exception_ptr fatal;  // the first failure that escaped program code
 
   ~LoopState() {
     if (loop) g_main_loop_unref(loop);
   }
+
+  // Runs the task on the main thread while the application lives; from any thread, and safe to
+  // call after the application went (what runs on other threads holds this, not the app).
+  Result<void> post(std::function<void()> task,
+                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 
   // Runs program code from a GLib callback. A failure must not unwind through the toolkit's
   // frames: it is kept, the loop ends, and run() throws it.

@@ -48,15 +48,23 @@ std::uint64_t frame_id_property(JSCValue* object) {
 }
 
 // Takes the reply: answers it with the text in bytes and lets go of it.
-void answer_bytes(WebKitScriptMessageReply* reply, JSCContext* context, GBytes* bytes) {
-  GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes));
+// The script context answers are made in, the program's own for as long as it runs (main thread
+// only). Not a message's: the engine lets go of the context its messages come in after some
+// seconds without any, and a value made later in one it dropped crashes the program.
+JSCContext* answer_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
+void answer_bytes(WebKitScriptMessageReply* reply, GBytes* bytes) {
+  GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(answer_context(), bytes));
   webkit_script_message_reply_return_value(reply, value.get());
   webkit_script_message_reply_unref(reply);
 }
 
-void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
+void answer(WebKitScriptMessageReply* reply, std::string_view text) {
   GBytes* bytes = g_bytes_new(text.data(), text.size());
-  answer_bytes(reply, context, bytes);
+  answer_bytes(reply, bytes);
   g_bytes_unref(bytes);
 }
 
@@ -89,14 +97,16 @@ struct Frame : std::enable_shared_from_this<Frame> {
   std::optional<std::string> origin_text;
   std::optional<context::CallOrigin> origin;
   // Through the web-process extension: the frame's id in its web process and the document's
-  // token, which the extension checks before it hands the page anything.
+  // token, which the extension checks before it hands the page anything. Batches go as they
+  // come, in order, up to a bound on what is on its way: a page that stops reading leaves the
+  // rest in the queue, which has its own bound.
+  static constexpr std::size_t kMaxBytesOnTheirWay = 4u << 20;
   WebKitWebView* view = nullptr;
   std::uint64_t web_frame = 0;
   std::string token;
-  bool sending = false;
-  // Without it: the relay's pull message waiting for data, answered in its context.
+  std::size_t bytes_on_their_way = 0;
+  // Without it: the relay's pull message waiting for data.
   WebKitScriptMessageReply* pull = nullptr;
-  GObjectPtr<JSCContext> context;
 
   ~Frame() { drop_pull(); }
   void drop_pull() {
@@ -110,19 +120,20 @@ struct Frame : std::enable_shared_from_this<Frame> {
     }
     return origin;
   }
-  // Sends everything queued, unless a batch is still on its way; nothing to send keeps waiting.
+  // Sends everything queued; nothing to send, or too much on its way, keeps waiting.
   void flush() {
     if (web_frame != 0) {
-      if (sending) return;
+      if (bytes_on_their_way >= kMaxBytesOnTheirWay) return;
       auto batch = queue->take_batch();
       if (batch.empty()) return;
-      sending = true;
+      bytes_on_their_way += batch.size();
+      auto* sent = new Sent{weak_from_this(), batch.size()};
       // (web_extension::kChannelMessageType), the batch handed over without a copy.
       GVariant* parameters =
           g_variant_new("(ts@ay)", web_frame, token.c_str(), byte_string(std::move(batch)));
       webkit_web_view_send_message_to_page(
           view, webkit_user_message_new(web_extension::kChannelMessageName, parameters), nullptr,
-          on_sent, new std::weak_ptr<Frame>(weak_from_this()));
+          on_sent, sent);
       return;
     }
     if (!pull) return;
@@ -130,13 +141,17 @@ struct Frame : std::enable_shared_from_this<Frame> {
     if (batch.empty()) return;
     WebKitScriptMessageReply* reply = std::exchange(pull, nullptr);
     GBytes* text = base64(batch);
-    answer_bytes(reply, context.get(), text);
+    answer_bytes(reply, text);
     g_bytes_unref(text);
   }
+  struct Sent {
+    std::weak_ptr<Frame> frame;
+    std::size_t bytes = 0;
+  };
   // The extension's reply: the batch reached the document, or the document is gone and so are
   // its channels.
   static void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::weak_ptr<Frame>> weak(static_cast<std::weak_ptr<Frame>*>(data));
+    std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
     GError* error = nullptr;
     WebKitUserMessage* reply =
         webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -145,9 +160,9 @@ struct Frame : std::enable_shared_from_this<Frame> {
                          g_variant_get_boolean(delivered);
     if (reply) g_object_unref(reply);
     if (error) g_error_free(error);
-    auto frame = weak->lock();
+    auto frame = sent->frame.lock();
     if (!frame) return;
-    frame->sending = false;
+    frame->bytes_on_their_way -= sent->bytes;
     if (reached) {
       frame->flush();
     } else {
@@ -201,7 +216,7 @@ class PageIpc final : public Events {
   void invoke(View& view, const std::shared_ptr<Frame>& frame, std::string command,
               const std::string& origin_text, std::string arguments,
               std::function<void(const std::string& text)> send_answer);
-  std::shared_ptr<Frame> frame(View& view, const std::string& token, JSCContext* context);
+  std::shared_ptr<Frame> frame(View& view, const std::string& token);
   void page_gone(View& view);
   void deliver(const std::string& label, std::string_view event, std::string_view payload,
                const std::vector<std::uint64_t>& handlers);
@@ -264,22 +279,20 @@ void PageIpc::attach(Window& window) {
   views_[web_view] = std::move(state);
 }
 
-std::shared_ptr<Frame> PageIpc::frame(View& view, const std::string& token, JSCContext* context) {
+std::shared_ptr<Frame> PageIpc::frame(View& view, const std::string& token) {
   auto& slot = view.frames[token];
   if (!slot) {
     slot = std::make_shared<Frame>();
     std::weak_ptr<Frame> weak = slot;
-    auto loop = app_.shared_loop_state();
-    GtkApp* app = &app_;
-    // Sends come from any thread; the reply goes from the main thread.
-    slot->queue = std::make_shared<FrameQueue>([app, loop, weak] {
-      app->post([loop, weak] {
-           if (auto frame = weak.lock(); frame && loop->alive) frame->flush();
-         })
+    // Sends come from any thread, perhaps after the application went; the batch goes from the
+    // main thread.
+    slot->queue = std::make_shared<FrameQueue>([loop = app_.shared_loop_state(), weak] {
+      loop->post([loop, weak] {
+            if (auto frame = weak.lock(); frame && loop->alive) frame->flush();
+          })
           .ok();
     });
   }
-  if (context && !slot->context) slot->context.reset(JSC_CONTEXT(g_object_ref(context)));
   return slot;
 }
 
@@ -291,22 +304,21 @@ gboolean PageIpc::on_message(WebKitUserContentManager*, JSCValue* message,
   ipc.app_.loop_state().guarded([&] {
     const std::string kind = string_property(message, "kind");
     const std::string token = string_property(message, "token");
-    JSCContext* context = jsc_value_get_context(message);
     if (token.empty()) {
       fail(std::exchange(reply, nullptr), "malformed message");
       return;
     }
     if (kind == "invoke") {
-      ipc.invoke(*view, ipc.frame(*view, token, context), message, std::exchange(reply, nullptr));
+      ipc.invoke(*view, ipc.frame(*view, token), message, std::exchange(reply, nullptr));
     } else if (kind == "pull") {
-      auto frame = ipc.frame(*view, token, context);
+      auto frame = ipc.frame(*view, token);
       const std::uint64_t web_frame = frame_id_property(message);
       if (web_frame != 0) {
         // The extension carries this document's messages: the relay waits for nothing.
         frame->view = view->view;
         frame->web_frame = web_frame;
         frame->token = token;
-        answer(std::exchange(reply, nullptr), context, "");
+        answer(std::exchange(reply, nullptr), "");
       } else {
         frame->drop_pull();
         frame->pull = std::exchange(reply, nullptr);
@@ -317,7 +329,7 @@ gboolean PageIpc::on_message(WebKitUserContentManager*, JSCValue* message,
         it->second->queue->close();
         view->frames.erase(it);
       }
-      answer(std::exchange(reply, nullptr), context, "");
+      answer(std::exchange(reply, nullptr), "");
     } else {
       fail(std::exchange(reply, nullptr), "malformed message");
     }
@@ -328,11 +340,9 @@ gboolean PageIpc::on_message(WebKitUserContentManager*, JSCValue* message,
 
 void PageIpc::invoke(View& view, const std::shared_ptr<Frame>& frame, JSCValue* message,
                      WebKitScriptMessageReply* reply) {
-  std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                                      [](JSCContext* held) { g_object_unref(held); });
   invoke(view, frame, string_property(message, "cmd"), string_property(message, "origin"),
          string_property(message, "args"),
-         [reply, context](const std::string& text) { answer(reply, context.get(), text); });
+         [reply](const std::string& text) { answer(reply, text); });
 }
 
 gboolean PageIpc::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
@@ -372,7 +382,7 @@ gboolean PageIpc::on_user_message(WebKitWebView*, WebKitUserMessage* message, gp
   std::string argument_text = text(arguments);
   ipc.app_.loop_state().guarded([&] {
     if (*token == '\0') return send("0malformed message");
-    ipc.invoke(*view, ipc.frame(*view, token, nullptr), std::move(command_text), origin,
+    ipc.invoke(*view, ipc.frame(*view, token), std::move(command_text), origin,
                std::move(argument_text), send);
   });
   return TRUE;
@@ -386,16 +396,16 @@ void PageIpc::invoke(View& view, const std::shared_ptr<Frame>& frame, std::strin
     send_answer("0" + admitted.error());
     return;
   }
-  auto loop = app_.shared_loop_state();
-  GtkApp* app = &app_;
-  auto responder = std::make_shared<Responder>([app, loop, send_answer = std::move(send_answer)](
+  // Answered from any thread, perhaps after the application went.
+  auto responder = std::make_shared<Responder>([loop = app_.shared_loop_state(),
+                                                send_answer = std::move(send_answer)](
                                                    bool ok, std::string payload) mutable {
     auto send = [send_answer, text = (ok ? "1" : "0") + std::move(payload)] { send_answer(text); };
-    if (app->is_main_thread()) {
+    if (loop->on_main_thread()) {
       if (loop->alive) send();
     } else {
       // Left unanswered when the loop is gone: the page goes with it.
-      app->post(std::move(send)).ok();
+      loop->post(std::move(send)).ok();
     }
   });
   std::shared_ptr<FrameQueue> queue = frame->queue;
