@@ -103,8 +103,8 @@ struct Frame : std::enable_shared_from_this<Frame> {
   static constexpr std::size_t kMaxBytesOnTheirWay = 4u << 20;
   WebKitWebView* view = nullptr;
   std::uint64_t web_frame = 0;
-  std::string token;
   std::size_t bytes_on_their_way = 0;
+  std::string channel_message_name;  // kChannelMessagePrefix, the frame's id and the token
   // Without it: the relay's pull message waiting for data.
   WebKitScriptMessageReply* pull = nullptr;
 
@@ -128,12 +128,11 @@ struct Frame : std::enable_shared_from_this<Frame> {
       if (batch.empty()) return;
       bytes_on_their_way += batch.size();
       auto* sent = new Sent{weak_from_this(), batch.size()};
-      // (web_extension::kChannelMessageType), the batch handed over without a copy.
-      GVariant* parameters =
-          g_variant_new("(ts@ay)", web_frame, token.c_str(), byte_string(std::move(batch)));
+      // The batch handed over without a copy.
       webkit_web_view_send_message_to_page(
-          view, webkit_user_message_new(web_extension::kChannelMessageName, parameters), nullptr,
-          on_sent, sent);
+          view,
+          webkit_user_message_new(channel_message_name.c_str(), byte_string(std::move(batch))),
+          nullptr, on_sent, sent);
       return;
     }
     if (!pull) return;
@@ -317,7 +316,8 @@ gboolean PageIpc::on_message(WebKitUserContentManager*, JSCValue* message,
         // The extension carries this document's messages: the relay waits for nothing.
         frame->view = view->view;
         frame->web_frame = web_frame;
-        frame->token = token;
+        frame->channel_message_name = std::string(web_extension::kChannelMessagePrefix) +
+                                      std::to_string(web_frame) + " " + token;
         answer(std::exchange(reply, nullptr), "");
       } else {
         frame->drop_pull();

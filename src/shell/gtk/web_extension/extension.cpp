@@ -11,6 +11,7 @@
 // ArrayBuffer per message in the page's own world, handed to the page API's inbox.
 #include <webkit2/webkit-web-extension.h>
 
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -369,28 +370,33 @@ bool deliver(WebKitFrame* frame, std::span<const std::uint8_t> batch) {
 }
 
 gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer data) {
-  if (std::strcmp(webkit_user_message_get_name(message), kChannelMessageName) != 0) return FALSE;
+  const std::string_view name = webkit_user_message_get_name(message);
+  if (!name.starts_with(kChannelMessagePrefix)) return FALSE;
   auto& extension = *static_cast<Extension*>(data);
   bool delivered = false;
+  // "<frame id> <token>" after the prefix.
+  const std::string_view address = name.substr(kChannelMessagePrefix.size());
+  const auto space = address.find(' ');
+  guint64 id = 0;
+  const bool named =
+      space != std::string_view::npos &&
+      std::from_chars(address.data(), address.data() + space, id).ptr == address.data() + space;
+  const std::string token(named ? address.substr(space + 1) : std::string_view());
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kChannelMessageType))) {
-    guint64 id = 0;
-    const char* token = nullptr;
-    GVariant* bytes = nullptr;
-    g_variant_get(parameters, "(t&s@ay)", &id, &token, &bytes);
+  if (named && parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING)) {
     gsize size = 0;
-    const auto* data_bytes =
-        static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+    const auto* bytes =
+        static_cast<const std::uint8_t*>(g_variant_get_fixed_array(parameters, &size, 1));
     if (WebKitFrame* frame = extension.frames.find(id)) {
-      if (is_document(frame, extension.fences.origin_world, token)) {
-        delivered = deliver(frame, {data_bytes, size});
+      if (is_document(frame, extension.fences.origin_world, token.c_str())) {
+        delivered = deliver(frame, {bytes, size});
       }
       g_object_unref(frame);
     }
-    g_variant_unref(bytes);
   }
-  webkit_user_message_send_reply(
-      message, webkit_user_message_new(kChannelMessageName, g_variant_new_boolean(delivered)));
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(webkit_user_message_get_name(message),
+                                                         g_variant_new_boolean(delivered)));
   return TRUE;
 }
 

@@ -3,6 +3,8 @@
 // What the program and its web-process extension say to each other. When a web process starts,
 // the program hands it a dictionary (GVariant a{sv}) of script texts and folders under these
 // keys. The program owns the texts; the extension only decides where each one runs.
+#include <string_view>
+
 namespace kestrin::shell::gtk::web_extension {
 
 // s: runs in the page's world of every frame (shell/page_scripts.h: domain_lock).
@@ -22,12 +24,12 @@ inline constexpr const char* kShaderCacheKey = "shader-cache";
 // number, the frame's id in its web process; the page IPC's relay there hands it to the program
 // with its document's token.
 inline constexpr const char* kFrameIdProperty = "__kestrinFrame";
-// The program sends each batch of a frame's channel messages to the page as a user message of
-// this name, parameters (tsay): the frame's id, the document's token, the batch
-// (shell/channel_batch.h). The reply, of the same name, is a boolean: whether the messages
-// reached that document. One batch of a frame is on its way at a time.
-inline constexpr const char* kChannelMessageName = "kestrin-channel";
-inline constexpr const char* kChannelMessageType = "(tsay)";
+// The program sends each batch of a frame's channel messages to the page as a user message
+// named "kestrin-channel <frame id> <document token>", whose parameters are the batch alone
+// (ay, shell/channel_batch.h): a tuple around it would be copied whole once more on its way. The
+// reply is a boolean: whether the messages reached that document. Batches of a frame arrive in
+// the order they were sent.
+inline constexpr std::string_view kChannelMessagePrefix = "kestrin-channel ";
 // In the private world: the relay, whose "token" names its document.
 inline constexpr const char* kRelayProperty = "__kestrinRelay";
 // In the page's world: the page API's function taking [channel id, ArrayBuffer, ...].
