@@ -145,6 +145,34 @@ TEST(IpcChannelTest, QueuesInOrderWakesOnceAndFailsOnceClosed) {
   EXPECT_FALSE(read_batch(std::vector<std::uint8_t>{1, 0, 0, 0, 9, 0, 0, 0, 1}));
 }
 
+TEST(IpcChannelTest, ABacklogLeavesInBoundedBatchesInOrder) {
+  int wakes = 0;
+  FrameQueue queue([&] { ++wakes; });
+  // Three messages of 0.4 batch each, one larger than a batch, a small one.
+  const std::size_t part = FrameQueue::kBatchBytes * 2 / 5;
+  const std::vector<std::size_t> sizes = {part, part, part, FrameQueue::kBatchBytes + 1, 3};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_TRUE(
+        queue.send(static_cast<std::uint32_t>(i), std::vector<std::uint8_t>(sizes[i])).ok());
+  }
+  EXPECT_EQ(wakes, 1);
+  std::vector<std::vector<std::uint32_t>> batches;
+  for (auto batch = queue.take_batch(); !batch.empty(); batch = queue.take_batch()) {
+    if (batches.empty()) {
+      // What is left is the taker's to fetch: no wake while any is.
+      ASSERT_TRUE(queue.send(5, {}).ok());
+      EXPECT_EQ(wakes, 1);
+    }
+    auto messages = read_batch(batch);
+    ASSERT_TRUE(messages);
+    batches.emplace_back();
+    for (const auto& message : *messages) batches.back().push_back(message.channel);
+  }
+  EXPECT_EQ(batches, (std::vector<std::vector<std::uint32_t>>{{0, 1}, {2}, {3}, {4, 5}}));
+  ASSERT_TRUE(queue.send(7, std::vector<std::uint8_t>{1}).ok());
+  EXPECT_EQ(wakes, 2);  // drained: the next message wakes again
+}
+
 // The scripts are files the build embeds: each marker the program fills stands exactly once, and
 // no script is left with one.
 TEST(PageScriptsTest, EveryMarkerIsFilledOnce) {

@@ -1,5 +1,6 @@
 #include "shell/ipc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/url.h"
@@ -96,14 +97,20 @@ Result<std::vector<ChannelMessage>> read_batch(std::span<const std::uint8_t> bat
 
 Result<void> FrameQueue::send(std::uint32_t channel, std::span<const std::uint8_t> message) {
   if (message.size() > UINT32_MAX) return make_error("page channel: the message is too large");
+  const std::size_t size = 8 + message.size();
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return make_error("page channel: the page is gone");
-    if (batch_.size() + message.size() > kMaxQueuedBytes) {
+    if (queued_bytes_ + size > kMaxQueuedBytes) {
       return make_error("page channel: the page is not reading its messages");
     }
-    append_batch(batch_, channel, message);
+    if (batches_.empty() || batches_.back().size() + size > kBatchBytes) {
+      batches_.emplace_back().reserve(
+          std::max(size, std::min<std::size_t>(kBatchBytes, 64u << 10)));
+    }
+    append_batch(batches_.back(), channel, message);
+    queued_bytes_ += size;
     wake = !woken_;
     woken_ = true;
   }
@@ -113,17 +120,21 @@ Result<void> FrameQueue::send(std::uint32_t channel, std::span<const std::uint8_
 
 std::vector<std::uint8_t> FrameQueue::take_batch() {
   std::lock_guard lock(mutex_);
-  woken_ = false;
   std::vector<std::uint8_t> batch;
-  batch.swap(batch_);
+  if (!batches_.empty()) {
+    batch = std::move(batches_.front());
+    batches_.pop_front();
+    queued_bytes_ -= batch.size();
+  }
+  woken_ = !batches_.empty();
   return batch;
 }
 
 void FrameQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  batch_.clear();
-  batch_.shrink_to_fit();
+  batches_.clear();
+  queued_bytes_ = 0;
 }
 
 bool FrameQueue::closed() const {

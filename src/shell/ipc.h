@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,20 +114,25 @@ class FrameQueue {
  public:
   // A page that stops reading must not make the program hold without bound.
   static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+  // Batches hold messages up to this many bytes (a larger message has one of its own), so that
+  // a backlog goes to the page in steps that can be on their way at once.
+  static constexpr std::size_t kBatchBytes = 1u << 20;
   // Called with the lock released when a send finds the queue empty and nobody told of it.
   using Wake = std::function<void()>;
 
   explicit FrameQueue(Wake wake) : wake_(std::move(wake)) {}
 
   Result<void> send(std::uint32_t channel, std::span<const std::uint8_t> message);
-  // Everything queued, as one batch; empty when nothing was. Rearms the wake.
+  // The oldest messages queued, as one batch; empty when nothing was. Rearms the wake once
+  // nothing is left.
   std::vector<std::uint8_t> take_batch();
   void close();
   bool closed() const;
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::uint8_t> batch_;
+  std::deque<std::vector<std::uint8_t>> batches_;
+  std::size_t queued_bytes_ = 0;
   bool closed_ = false;
   bool woken_ = false;
   Wake wake_;

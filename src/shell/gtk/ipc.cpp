@@ -122,8 +122,7 @@ struct Frame : std::enable_shared_from_this<Frame> {
   }
   // Sends everything queued; nothing to send, or too much on its way, keeps waiting.
   void flush() {
-    if (web_frame != 0) {
-      if (bytes_on_their_way >= kMaxBytesOnTheirWay) return;
+    while (web_frame != 0 && bytes_on_their_way < kMaxBytesOnTheirWay) {
       auto batch = queue->take_batch();
       if (batch.empty()) return;
       bytes_on_their_way += batch.size();
@@ -133,9 +132,8 @@ struct Frame : std::enable_shared_from_this<Frame> {
           view,
           webkit_user_message_new(channel_message_name.c_str(), byte_string(std::move(batch))),
           nullptr, on_sent, sent);
-      return;
     }
-    if (!pull) return;
+    if (web_frame != 0 || !pull) return;
     auto batch = queue->take_batch();
     if (batch.empty()) return;
     WebKitScriptMessageReply* reply = std::exchange(pull, nullptr);
