@@ -233,7 +233,6 @@ GtkApp::GtkApp(AppBuilder::Parts parts, context::AppContext context, ProcessCont
       asset_loader_(std::move(parts.asset_loader)),
       web_extension_folder_(std::move(parts.web_extension_folder)),
       process_(std::move(process)),
-      main_thread_(std::this_thread::get_id()),
       loop_state_(std::make_shared<LoopState>()) {
   loop_state_->loop = g_main_loop_new(nullptr, FALSE);
   if (!asset_loader_) {

@@ -70,7 +70,7 @@ class GtkApp final : public App {
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<void> post(std::function<void()> task,
                     std::chrono::milliseconds delay = std::chrono::milliseconds(0)) override;
-  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  bool is_main_thread() const override { return loop_state_->on_main_thread(); }
   void exit(int code) override;
   void restart() override;
   [[noreturn]] void run_loop() override;
@@ -105,7 +105,6 @@ class GtkApp final : public App {
   AssetLoader asset_loader_;
   std::string web_extension_folder_;
   ProcessControl process_;
-  const std::thread::id main_thread_;
   std::shared_ptr<LoopState> loop_state_;
   GObjectPtr<WebKitWebContext> web_context_;
   bool memory_low_ = false;

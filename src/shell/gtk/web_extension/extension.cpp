@@ -299,7 +299,6 @@ void install_fences(WebKitScriptWorld* world, WebKitWebPage* web_page, WebKitFra
                     gpointer data) {
   auto& extension = *static_cast<Extension*>(data);
   const Fences& fences = extension.fences;
-  extension.frames.remember(frame);
   JSCContext* page = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!page) return;
   run(page, fences.domain_lock);
