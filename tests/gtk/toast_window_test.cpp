@@ -107,6 +107,22 @@ class ToastWindowTest : public ToastShellTest {
     return geometry;
   }
 
+  // Whether the count cards of the popups window at are drawn and given their shape, so that
+  // they take the pointer: a click before that goes to what lies below.
+  bool cards_on_screen(const XSide::Geometry& at, int count) {
+    return run_until(
+        [&] {
+          for (int card = 0; card < count; ++card) {
+            if (x.screenshot(at.x + 312, at.y + 72 + 92 * card, 1, 1) !=
+                std::vector<std::uint32_t>{0x121826}) {
+              return false;
+            }
+          }
+          return true;
+        },
+        5s);
+  }
+
   XSide x;
   ::Window panel = 0;
   ::Window other = 0;
@@ -147,6 +163,7 @@ TEST_F(ToastWindowTest, PopupsShowInTheWorkAreaCornerWithoutTakingTheFocus) {
   EXPECT_EQ(three.y, work_bottom - 292 - 8);
   EXPECT_EQ(listed(), (std::vector<std::string>{"d", "c", "b"}));
   EXPECT_TRUE(run_until([&] { return card_titles() == "Second,Third,Fourth"; })) << card_titles();
+  ASSERT_TRUE(cards_on_screen(three, 3));
 
   // The close button only closes: no focus change, the main window stays hidden.
   x.move_pointer(three.x + 360 - 12 - 8 - 11, three.y + 12 + 6 + 11);  // the top card's ×
@@ -260,14 +277,7 @@ TEST_F(ToastWindowTest, PointerBetweenCardsStaysOnTheList) {
   auto two = wait_for_popups(true, 200);
   ASSERT_TRUE(run_until([&] { return card_titles() == "First,Second"; }));
   // Drawn, and given its shape: both cards on screen.
-  ASSERT_TRUE(run_until(
-      [&] {
-        auto top = x.screenshot(two.x + 312, two.y + 72, 1, 1);
-        auto bottom = x.screenshot(two.x + 312, two.y + 164, 1, 1);
-        return top == std::vector<std::uint32_t>{0x121826} &&
-               bottom == std::vector<std::uint32_t>{0x121826};
-      },
-      5s));
+  ASSERT_TRUE(cards_on_screen(two, 2));
   calls.clear();
   x.move_pointer(two.x + 100, two.y + 54);  // the top card
   run_for(150ms);
@@ -294,6 +304,7 @@ TEST_F(ToastWindowTest, ClickShowsTheMainWindowAndTellsItsPage) {
   const std::string tag = "q\"uote\\back'slash";
   ASSERT_EQ(push(tag, "Clicked"), "shown");
   auto one = wait_for_popups(true, 108);
+  ASSERT_TRUE(cards_on_screen(one, 1));
   x.move_pointer(one.x + 100, one.y + 54);
   run_for(300ms);
   x.click();
