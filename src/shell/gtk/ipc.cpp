@@ -48,23 +48,18 @@ std::uint64_t frame_id_property(JSCValue* object) {
 }
 
 // Takes the reply: answers it with the text in bytes and lets go of it.
-// The script context answers are made in, the program's own for as long as it runs (main thread
-// only). Not a message's: the engine lets go of the context its messages come in after some
-// seconds without any, and a value made later in one it dropped crashes the program.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
-void answer_bytes(WebKitScriptMessageReply* reply, GBytes* bytes) {
-  GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(answer_context(), bytes));
+// Answers are made in the context of the message they answer: a context of the program's own
+// would be another script engine on the main thread, which the engine's own cannot share it
+// with.
+void answer_bytes(WebKitScriptMessageReply* reply, JSCContext* context, GBytes* bytes) {
+  GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context, bytes));
   webkit_script_message_reply_return_value(reply, value.get());
   webkit_script_message_reply_unref(reply);
 }
 
-void answer(WebKitScriptMessageReply* reply, std::string_view text) {
+void answer(WebKitScriptMessageReply* reply, JSCContext* context, std::string_view text) {
   GBytes* bytes = g_bytes_new(text.data(), text.size());
-  answer_bytes(reply, bytes);
+  answer_bytes(reply, context, bytes);
   g_bytes_unref(bytes);
 }
 
@@ -105,8 +100,9 @@ struct Frame : std::enable_shared_from_this<Frame> {
   std::uint64_t web_frame = 0;
   std::size_t bytes_on_their_way = 0;
   std::string channel_message_name;  // kChannelMessagePrefix, the frame's id and the token
-  // Without it: the relay's pull message waiting for data.
+  // Without it: the relay's pull message waiting for data, and the context it came in.
   WebKitScriptMessageReply* pull = nullptr;
+  GObjectPtr<JSCContext> pull_context;
 
   ~Frame() { drop_pull(); }
   void drop_pull() {
@@ -138,7 +134,7 @@ struct Frame : std::enable_shared_from_this<Frame> {
     if (batch.empty()) return;
     WebKitScriptMessageReply* reply = std::exchange(pull, nullptr);
     GBytes* text = base64(batch);
-    answer_bytes(reply, text);
+    answer_bytes(reply, pull_context.get(), text);
     g_bytes_unref(text);
   }
   struct Sent {
@@ -301,6 +297,7 @@ gboolean PageIpc::on_message(WebKitUserContentManager*, JSCValue* message,
   ipc.app_.loop_state().guarded([&] {
     const std::string kind = string_property(message, "kind");
     const std::string token = string_property(message, "token");
+    JSCContext* context = jsc_value_get_context(message);
     if (token.empty()) {
       fail(std::exchange(reply, nullptr), "malformed message");
       return;
@@ -316,10 +313,11 @@ gboolean PageIpc::on_message(WebKitUserContentManager*, JSCValue* message,
         frame->web_frame = web_frame;
         frame->channel_message_name = std::string(web_extension::kChannelMessagePrefix) +
                                       std::to_string(web_frame) + " " + token;
-        answer(std::exchange(reply, nullptr), "");
+        answer(std::exchange(reply, nullptr), context, "");
       } else {
         frame->drop_pull();
         frame->pull = std::exchange(reply, nullptr);
+        frame->pull_context.reset(JSC_CONTEXT(g_object_ref(context)));
       }
       frame->flush();
     } else if (kind == "gone") {
@@ -327,7 +325,7 @@ gboolean PageIpc::on_message(WebKitUserContentManager*, JSCValue* message,
         it->second->queue->close();
         view->frames.erase(it);
       }
-      answer(std::exchange(reply, nullptr), "");
+      answer(std::exchange(reply, nullptr), context, "");
     } else {
       fail(std::exchange(reply, nullptr), "malformed message");
     }
@@ -340,7 +338,11 @@ void PageIpc::invoke(View& view, const std::shared_ptr<Frame>& frame, JSCValue* 
                      WebKitScriptMessageReply* reply) {
   invoke(view, frame, string_property(message, "cmd"), string_property(message, "origin"),
          string_property(message, "args"),
-         [reply](const std::string& text) { answer(reply, text); });
+         [reply, context = std::shared_ptr<JSCContext>(
+                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                     [](JSCContext* held) { g_object_unref(held); })](const std::string& text) {
+           answer(reply, context.get(), text);
+         });
 }
 
 gboolean PageIpc::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
