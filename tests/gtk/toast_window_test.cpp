@@ -163,7 +163,7 @@ TEST_F(ToastWindowTest, PopupsShowInTheWorkAreaCornerWithoutTakingTheFocus) {
   EXPECT_EQ(three.y, work_bottom - 292 - 8);
   EXPECT_EQ(listed(), (std::vector<std::string>{"d", "c", "b"}));
   EXPECT_TRUE(run_until([&] { return card_titles() == "Second,Third,Fourth"; })) << card_titles();
-  ASSERT_TRUE(cards_on_screen(three, 3));
+  ASSERT_TRUE(cards_on_screen(three, 1));  // the top card, whose close button is clicked
 
   // The close button only closes: no focus change, the main window stays hidden.
   x.move_pointer(three.x + 360 - 12 - 8 - 11, three.y + 12 + 6 + 11);  // the top card's ×
